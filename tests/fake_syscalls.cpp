@@ -1,0 +1,280 @@
+// System-call seam for running the program on a host without CAN or GPIO: linked
+// into the program under test with -Wl,--wrap=..., configured from the environment,
+// recording what it was given as lines in $FAKE_LOG.
+//
+//   FAKE_CAN_FD           socket(PF_CAN, SOCK_RAW, CAN_RAW) returns a dup of this fd
+//                         (one end of a SOCK_SEQPACKET socketpair); unset: EAFNOSUPPORT
+//   FAKE_CAN_PEER_FD      the other end, written by FAKE_INJECT
+//   FAKE_INJECT           "N,N,..": before the Nth select() (1-based), queue a 0x123
+//                         frame of length 8 whose data bytes 0..3 hold N, big-endian
+//   FAKE_FAIL_SOCKET, FAKE_FAIL_IOCTL, FAKE_FAIL_SETSOCKOPT, FAKE_FAIL_BIND
+//                         errno number with which that CAN call fails
+//   FAKE_GPIOCHIPS        "0=label,1=label": the /dev/gpiochipN that exist
+//   FAKE_GPIO_LINE_ERRNO  errno number with which a line request fails
+//   FAKE_TTY              path opened in place of /dev/ttyS0; unset: ENOENT
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <linux/can.h>
+#include <linux/can/raw.h>
+#include <linux/gpio.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+extern "C" {
+int __real_socket(int domain, int type, int protocol);
+int __real_ioctl(int fd, unsigned long request, ...);
+int __real_bind(int fd, const struct sockaddr *addr, socklen_t len);
+int __real_setsockopt(int fd, int level, int name, const void *value, socklen_t len);
+int __real_open(const char *path, int flags, ...);
+int __real_select(int n, fd_set *r, fd_set *w, fd_set *e, struct timeval *t);
+}
+
+#define MAX_FD 1024
+
+static int chip_of_fd[MAX_FD];  // chip number + 1 for fake chip descriptors
+static int line_of_fd[MAX_FD];  // line offset + 1 for fake line descriptors
+static char chip_label[MAX_FD][GPIO_MAX_NAME_SIZE];
+
+static void record(const char *format, ...) __attribute__((format(printf, 1, 2)));
+static void record(const char *format, ...)
+{
+    const char *path = getenv("FAKE_LOG");
+    char line[512];
+    va_list ap;
+
+    if (!path)
+        return;
+    va_start(ap, format);
+    int n = vsnprintf(line, sizeof(line) - 1, format, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    if (n > (int)sizeof(line) - 2)
+        n = sizeof(line) - 2;
+    line[n++] = '\n';
+    int lfd = __real_open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (lfd >= 0) {
+        ssize_t ignored = write(lfd, line, (size_t)n);
+        (void)ignored;
+        close(lfd);
+    }
+}
+
+static int env_int(const char *name, int fallback)
+{
+    const char *v = getenv(name);
+    return v && *v ? atoi(v) : fallback;
+}
+
+static int fail_with(const char *name)
+{
+    int e = env_int(name, 0);
+    if (e == 0)
+        return 0;
+    errno = e;
+    return -1;
+}
+
+static bool is_can_fd(int fd)
+{
+    return fd >= 0 && fd < MAX_FD && chip_of_fd[fd] == 0 && line_of_fd[fd] == 0 &&
+           getenv("FAKE_CAN_FD") != nullptr;
+}
+
+extern "C" int __wrap_socket(int domain, int type, int protocol)
+{
+    if (domain != PF_CAN)
+        return __real_socket(domain, type, protocol);
+    record("socket %d %d %d", domain, type, protocol);
+    if (fail_with("FAKE_FAIL_SOCKET"))
+        return -1;
+    int can_fd = env_int("FAKE_CAN_FD", -1);
+    if (can_fd < 0) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    return dup(can_fd);
+}
+
+extern "C" int __wrap_setsockopt(int fd, int level, int name, const void *value, socklen_t len)
+{
+    if (level != SOL_CAN_RAW)
+        return __real_setsockopt(fd, level, name, value, len);
+    const struct can_filter *f = (const struct can_filter *)value;
+    record("setsockopt level=%d name=%d len=%u filter=0x%x/0x%x", level, name, (unsigned)len,
+           len >= sizeof(*f) ? f->can_id : 0, len >= sizeof(*f) ? f->can_mask : 0);
+    return fail_with("FAKE_FAIL_SETSOCKOPT");
+}
+
+extern "C" int __wrap_bind(int fd, const struct sockaddr *addr, socklen_t len)
+{
+    if (addr->sa_family != AF_CAN)
+        return __real_bind(fd, addr, len);
+    const struct sockaddr_can *can = (const struct sockaddr_can *)addr;
+    record("bind family=%d ifindex=%d len=%u", can->can_family, can->can_ifindex, (unsigned)len);
+    return fail_with("FAKE_FAIL_BIND");
+}
+
+// The label of /dev/gpiochipN from FAKE_GPIOCHIPS, or nullptr when it does not exist.
+static const char *fake_chip(int n, char *label, size_t size)
+{
+    const char *p = getenv("FAKE_GPIOCHIPS");
+    while (p && *p) {
+        char *end;
+        long num = strtol(p, &end, 10);
+        if (*end != '=')
+            return nullptr;
+        const char *start = end + 1;
+        const char *stop = strchr(start, ',');
+        size_t len = stop ? (size_t)(stop - start) : strlen(start);
+        if (num == n) {
+            snprintf(label, size, "%.*s", (int)len, start);
+            return label;
+        }
+        p = stop ? stop + 1 : nullptr;
+    }
+    return nullptr;
+}
+
+static int null_fd(void)
+{
+    return __real_open("/dev/null", O_RDWR | O_CLOEXEC);
+}
+
+extern "C" int __wrap_open(const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (flags & O_CREAT) {
+        va_list ap;
+        va_start(ap, flags);
+        mode = (mode_t)va_arg(ap, int);
+        va_end(ap);
+    }
+    int n;
+    if (sscanf(path, "/dev/gpiochip%d", &n) == 1) {
+        char label[GPIO_MAX_NAME_SIZE];
+        if (!fake_chip(n, label, sizeof(label))) {
+            errno = ENOENT;
+            return -1;
+        }
+        record("open %s", path);
+        int fd = null_fd();
+        if (fd >= 0 && fd < MAX_FD) {
+            chip_of_fd[fd] = n + 1;
+            snprintf(chip_label[fd], sizeof(chip_label[fd]), "%s", label);
+        }
+        return fd;
+    }
+    if (strcmp(path, "/dev/ttyS0") == 0) {
+        record("open %s", path);
+        const char *tty = getenv("FAKE_TTY");
+        if (!tty) {
+            errno = ENOENT;
+            return -1;
+        }
+        return __real_open(tty, flags, mode);
+    }
+    return __real_open(path, flags, mode);
+}
+
+static int fake_gpio_ioctl(int fd, unsigned long request, void *arg)
+{
+    if (request == GPIO_GET_CHIPINFO_IOCTL && chip_of_fd[fd]) {
+        struct gpiochip_info *info = (struct gpiochip_info *)arg;
+        memset(info, 0, sizeof(*info));
+        snprintf(info->name, sizeof(info->name), "gpiochip%d", chip_of_fd[fd] - 1);
+        snprintf(info->label, sizeof(info->label), "%s", chip_label[fd]);
+        info->lines = 64;
+        return 0;
+    }
+    if (request == GPIO_V2_GET_LINE_IOCTL && chip_of_fd[fd]) {
+        struct gpio_v2_line_request *req = (struct gpio_v2_line_request *)arg;
+        int value = -1;
+        for (unsigned i = 0; i < req->config.num_attrs; i++)
+            if (req->config.attrs[i].attr.id == GPIO_V2_LINE_ATTR_ID_OUTPUT_VALUES)
+                value = (int)(req->config.attrs[i].attr.values & req->config.attrs[i].mask & 1);
+        record("gpio request /dev/gpiochip%d lines=%u line=%u %s value=%d consumer=%s",
+               chip_of_fd[fd] - 1, req->num_lines, req->offsets[0],
+               (req->config.flags & GPIO_V2_LINE_FLAG_OUTPUT) ? "output" : "input", value,
+               req->consumer);
+        if (fail_with("FAKE_GPIO_LINE_ERRNO"))
+            return -1;
+        int lfd = null_fd();
+        if (lfd >= 0 && lfd < MAX_FD)
+            line_of_fd[lfd] = (int)req->offsets[0] + 1;
+        req->fd = lfd;
+        return 0;
+    }
+    if (request == GPIO_V2_LINE_SET_VALUES_IOCTL && line_of_fd[fd]) {
+        struct gpio_v2_line_values *v = (struct gpio_v2_line_values *)arg;
+        record("gpio set line=%d value=%d", line_of_fd[fd] - 1, (int)(v->bits & v->mask & 1));
+        return 0;
+    }
+    errno = ENOTTY;
+    return -1;
+}
+
+extern "C" int __wrap_ioctl(int fd, unsigned long request, ...)
+{
+    va_list ap;
+    va_start(ap, request);
+    void *arg = va_arg(ap, void *);
+    va_end(ap);
+
+    if (fd >= 0 && fd < MAX_FD && (chip_of_fd[fd] || line_of_fd[fd]))
+        return fake_gpio_ioctl(fd, request, arg);
+    if (request == SIOCGIFINDEX && is_can_fd(fd)) {
+        struct ifreq *ifr = (struct ifreq *)arg;
+        record("ioctl SIOCGIFINDEX %s", ifr->ifr_name);
+        if (fail_with("FAKE_FAIL_IOCTL"))
+            return -1;
+        if (strcmp(ifr->ifr_name, "can0") != 0) {
+            errno = ENODEV;
+            return -1;
+        }
+        ifr->ifr_ifindex = 7;
+        return 0;
+    }
+    return __real_ioctl(fd, request, arg);
+}
+
+extern "C" int __wrap_select(int n, fd_set *r, fd_set *w, fd_set *e, struct timeval *t)
+{
+    static long polls;
+    static long inject[64];
+    static int injects = -1;
+    static int next;
+
+    if (injects < 0) {
+        injects = 0;
+        const char *p = getenv("FAKE_INJECT");
+        while (p && *p && injects < 64) {
+            char *end;
+            inject[injects++] = strtol(p, &end, 10);
+            p = *end == ',' ? end + 1 : nullptr;
+        }
+    }
+    polls++;
+    if (next < injects && inject[next] == polls) {
+        struct can_frame f;
+        memset(&f, 0, sizeof(f));
+        f.can_id = 0x123;
+        f.can_dlc = 8;
+        f.data[0] = (unsigned char)(polls >> 24);
+        f.data[1] = (unsigned char)(polls >> 16);
+        f.data[2] = (unsigned char)(polls >> 8);
+        f.data[3] = (unsigned char)polls;
+        ssize_t ignored = write(env_int("FAKE_CAN_PEER_FD", -1), &f, sizeof(f));
+        (void)ignored;
+        next++;
+    }
+    return __real_select(n, r, w, e, t);
+}

@@ -1,0 +1,143 @@
+// Start-up of the whole program, seen from outside: stdout, stderr, exit status, and
+// the system calls that reached the (fake) kernel.
+#include <gtest/gtest.h>
+
+#include <linux/can.h>
+#include <sys/wait.h>
+
+#include "support.h"
+
+namespace {
+
+const char *const demo_line = "this is a can receive demo\r\n";
+const char *const gpio_ok = "set wiringPi lib success  !!! \r\n";
+
+struct FailureCase {
+    const char *name;
+    std::map<std::string, std::string> env;
+    std::string out;        // whole stdout
+    std::string err;        // whole stderr
+};
+
+std::vector<FailureCase> failure_cases()
+{
+    const std::string can = std::string(sudo_lines) + demo_line;
+    const std::map<std::string, std::string> board = {{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}};
+    auto with = [&](std::map<std::string, std::string> extra) {
+        extra.insert(board.begin(), board.end());
+        return extra;
+    };
+    return {
+        {"socket", with({{"FAKE_FAIL_SOCKET", "97"}}), can + "INIT err",
+         "socket PF_CAN failed: Address family not supported by protocol\n"},
+        {"interface_index", with({{"FAKE_FAIL_IOCTL", "19"}}), can + "INIT err",
+         "ioctl failed: No such device\n"},
+        {"filter", with({{"FAKE_FAIL_SETSOCKOPT", "92"}}), can + "INIT err",
+         "setsockopt failed: Protocol not available\n"},
+        {"bind", with({{"FAKE_FAIL_BIND", "100"}}), can + "INIT err",
+         "bind failed: Network is down\n"},
+        {"no_gpio_chip", {{"FAKE_GPIOCHIPS", ""}},
+         can + "set wiringPi lib failed\t!!! \r\nINIT err",
+         "gpio: /dev/gpiochip0: No such file or directory\n"},
+        {"no_serial_port", board, can + gpio_ok + "serial err\nINIT err",
+         "serial: /dev/ttyS0: No such file or directory\n"},
+    };
+}
+
+TEST(Startup, EachFailureEndsWithInitErrAndStatus1)
+{
+    for (const FailureCase &c : failure_cases()) {
+        SCOPED_TRACE(c.name);
+        Demo demo(c.env);
+        ASSERT_TRUE(demo.wait_exit());
+        EXPECT_EQ(demo.stdout_text, c.out);
+        EXPECT_EQ(demo.stderr_text, c.err);
+        ASSERT_TRUE(WIFEXITED(demo.status));
+        EXPECT_EQ(WEXITSTATUS(demo.status), 1);
+    }
+}
+
+TEST(Startup, SuccessRunsCommandsThenSetsUpInOrder)
+{
+    Pty pty;
+    Demo demo({{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}, {"FAKE_TTY", pty.path}});
+    ASSERT_TRUE(demo.wait_for("Count Down :")) << demo.stdout_text << demo.stderr_text;
+    EXPECT_EQ(demo.stdout_text,
+              std::string(sudo_lines) + demo_line + gpio_ok + banner(0) + "Count Down :");
+    EXPECT_EQ(demo.stderr_text, "");
+    // The filter goes on before bind, so no other identifier is ever queued.
+    const std::string bind_len = std::to_string(sizeof(struct sockaddr_can));
+    EXPECT_EQ(demo.log(),
+              "socket 29 3 1\n"
+              "ioctl SIOCGIFINDEX can0\n"
+              "setsockopt level=101 name=1 len=8 filter=0x123/0x7ff\n"
+              "bind family=29 ifindex=7 len=" + bind_len + "\n"
+              "open /dev/gpiochip0\n"
+              "gpio request /dev/gpiochip0 lines=1 line=4 output value=1 consumer=can-rs485-demo\n"
+              "open /dev/ttyS0\n");
+    EXPECT_EQ(hex(pty.drain()), "0D");
+}
+
+TEST(Startup, FailingShellCommandsDoNotStopSetUp)
+{
+    Pty pty;
+    Demo demo({{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}, {"FAKE_TTY", pty.path}}, 2);
+    ASSERT_TRUE(demo.wait_for("Count Down :")) << demo.stdout_text << demo.stderr_text;
+    EXPECT_EQ(demo.stdout_text,
+              std::string(sudo_lines) + demo_line + gpio_ok + banner(0) + "Count Down :");
+}
+
+struct ChipCase {
+    const char *name;
+    const char *chips;
+    const char *requested;  // the chip whose line 4 is requested
+};
+
+// Pin N is line N of the SoC's own controller, wherever it sits among the chips.
+const ChipCase chip_cases[] = {
+    {"only_chip_other_label", "0=9030000.pl061", "/dev/gpiochip0"},
+    {"soc_chip_first", "0=pinctrl-bcm2711,1=brcmvirt-gpio", "/dev/gpiochip0"},
+    {"soc_chip_second", "0=raspberrypi-exp-gpio,1=pinctrl-bcm2835", "/dev/gpiochip1"},
+    {"rp1_after_a_hole", "0=gpio-brcmstb@107d508500,3=pinctrl-rp1", "/dev/gpiochip3"},
+};
+
+TEST(Gpio, Line4OfTheSocChipIsRequestedHighInTheRequestItself)
+{
+    for (const ChipCase &c : chip_cases) {
+        SCOPED_TRACE(c.name);
+        Pty pty;
+        Demo demo({{"FAKE_GPIOCHIPS", c.chips}, {"FAKE_TTY", pty.path}});
+        ASSERT_TRUE(demo.wait_for("Count Down :")) << demo.stderr_text;
+        std::string log = demo.log();
+        std::string request = std::string("gpio request ") + c.requested +
+                              " lines=1 line=4 output value=1 consumer=can-rs485-demo\n";
+        EXPECT_NE(log.find(request), std::string::npos) << log;
+        // One request, never a level other than high.
+        EXPECT_EQ(log.find("gpio request"), log.rfind("gpio request")) << log;
+        EXPECT_EQ(log.find("value=0"), std::string::npos) << log;
+    }
+}
+
+TEST(Gpio, NoChip0AndNoSocChipFailsSetUp)
+{
+    Demo demo(Env{{"FAKE_GPIOCHIPS", "1=9030000.pl061"}});
+    ASSERT_TRUE(demo.wait_exit());
+    EXPECT_EQ(demo.stdout_text,
+              std::string(sudo_lines) + demo_line + "set wiringPi lib failed\t!!! \r\nINIT err");
+    EXPECT_EQ(demo.stderr_text, "gpio: /dev/gpiochip0: No such file or directory\n");
+}
+
+TEST(Gpio, BusyLineIsReportedAndTheProgramGoesOn)
+{
+    Pty pty;
+    Demo demo({{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"},
+               {"FAKE_GPIO_LINE_ERRNO", "16"},
+               {"FAKE_TTY", pty.path}});
+    ASSERT_TRUE(demo.wait_for("Count Down :"));
+    EXPECT_EQ(demo.stderr_text, "gpio: GPIO 4 on /dev/gpiochip0: Device or resource busy\n");
+    EXPECT_EQ(demo.stdout_text,
+              std::string(sudo_lines) + demo_line + gpio_ok + banner(0) + "Count Down :");
+    EXPECT_EQ(hex(pty.drain()), "0D");
+}
+
+}  // namespace

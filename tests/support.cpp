@@ -1,0 +1,223 @@
+#include "support.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+const char *const sudo_lines =
+    "sudo ip link set can0 type can bitrate 250000\n"
+    "sudo ifconfig can0 up\n";
+
+Pty::Pty()
+{
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) < 0 || unlockpt(master) < 0)
+        abort();
+    path = ptsname(master);
+    slave = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    fcntl(master, F_SETFL, O_NONBLOCK);
+}
+
+Pty::~Pty()
+{
+    close(slave);
+    close(master);
+}
+
+std::string Pty::drain(int timeout_ms)
+{
+    std::string got;
+    struct pollfd p = {master, POLLIN, 0};
+    while (poll(&p, 1, got.empty() ? timeout_ms : 50) > 0) {
+        char buf[256];
+        ssize_t n = read(master, buf, sizeof(buf));
+        if (n <= 0)
+            break;
+        got.append(buf, (size_t)n);
+    }
+    return got;
+}
+
+static long now_ms()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+Demo::Demo(std::map<std::string, std::string> env, int sudo_exit)
+{
+    char tmpl[] = "/tmp/demo-test-XXXXXX";
+    dir = mkdtemp(tmpl);
+    std::ofstream(dir + "/sudo") << "#!/bin/sh\necho \"sudo $*\"\nexit " << sudo_exit << "\n";
+    chmod((dir + "/sudo").c_str(), 0755);
+
+    int can[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, can) < 0)
+        abort();
+    can_end = can[0];
+    can_peer = can[1];
+    env.emplace("FAKE_CAN_FD", std::to_string(can_end));
+    env.emplace("FAKE_CAN_PEER_FD", std::to_string(can_peer));
+    env["FAKE_LOG"] = dir + "/calls.log";
+    env["PATH"] = dir + ":/usr/bin:/bin";
+
+    int o[2], e[2];
+    if (pipe2(o, O_CLOEXEC) < 0 || pipe2(e, O_CLOEXEC) < 0)
+        abort();
+    pid = fork();
+    if (pid == 0) {
+        dup2(o[1], 1);
+        dup2(e[1], 2);
+        if (chdir(dir.c_str()) < 0)
+            _exit(126);
+        std::vector<std::string> strings;
+        for (auto &kv : env)
+            if (kv.second != "<unset>")
+                strings.push_back(kv.first + "=" + kv.second);
+        // ASan's options pass through, so a sanitizer report fails the test.
+        for (const char *keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (getenv(keep))
+                strings.push_back(std::string(keep) + "=" + getenv(keep));
+        std::vector<char *> envp;
+        for (auto &s : strings)
+            envp.push_back(&s[0]);
+        envp.push_back(nullptr);
+        char *argv[] = {(char *)DEMO_PATH, nullptr};
+        execve(DEMO_PATH, argv, envp.data());
+        _exit(127);
+    }
+    close(o[1]);
+    close(e[1]);
+    out = o[0];
+    err = e[0];
+}
+
+Demo::~Demo()
+{
+    stop();
+    close(can_end);
+    close(can_peer);
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (system(cmd.c_str()) != 0)
+        fprintf(stderr, "could not remove %s\n", dir.c_str());
+}
+
+// Reads what is ready on stdout and stderr; false once both are closed.
+bool Demo::pump(int timeout_ms)
+{
+    struct pollfd p[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+    if (out < 0 && err < 0)
+        return false;
+    if (poll(p, 2, timeout_ms) <= 0)
+        return true;
+    for (int i = 0; i < 2; i++) {
+        if (!p[i].revents)
+            continue;
+        char buf[65536];
+        ssize_t n = read(p[i].fd, buf, sizeof(buf));
+        if (n > 0) {
+            (i == 0 ? stdout_text : stderr_text).append(buf, (size_t)n);
+        } else {
+            close(p[i].fd);
+            (i == 0 ? out : err) = -1;
+            p[i].fd = -1;
+        }
+    }
+    return true;
+}
+
+bool Demo::wait_for(const std::string &text, int timeout_ms)
+{
+    long end = now_ms() + timeout_ms;
+    while (stdout_text.find(text) == std::string::npos) {
+        long left = end - now_ms();
+        if (left <= 0 || !pump((int)left))
+            return stdout_text.find(text) != std::string::npos;
+    }
+    return true;
+}
+
+bool Demo::wait_exit(int timeout_ms)
+{
+    long end = now_ms() + timeout_ms;
+    while (now_ms() < end && pump((int)(end - now_ms())))
+        ;
+    if (out >= 0 || err >= 0)
+        return false;
+    return waitpid(pid, &status, 0) == pid;
+}
+
+void Demo::stop()
+{
+    if (pid <= 0)
+        return;
+    if (status == -1) {
+        kill(pid, SIGKILL);
+        while (pump(1000))
+            ;
+        waitpid(pid, &status, 0);
+    }
+    pid = -1;
+}
+
+std::string Demo::log() const
+{
+    std::ifstream in(dir + "/calls.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string frame_text(const struct can_frame &f)
+{
+    char buf[512];
+    int n = snprintf(buf, sizeof(buf), "\r\nCAN Read Data:\r\ncan_id = 0x%X\r\ncan_dlc = %d \r\n",
+                     f.can_id, f.can_dlc);
+    std::string text(buf, (size_t)n);
+    for (int i = 0; i < 8; i++) {
+        n = snprintf(buf, sizeof(buf), "CAN Read data[%d] = %x\r\n", i, f.data[i]);
+        text.append(buf, (size_t)n);
+    }
+    return text;
+}
+
+std::string banner(int count)
+{
+    return "======================== NEW Data " + std::to_string(count) +
+           " =========================\r\n";
+}
+
+std::string echo_text()
+{
+    return "RS485 Send Data:\n"
+           "RS485 Send Data[0]:11\nRS485 Send Data[1]:22\nRS485 Send Data[2]:33\n"
+           "RS485 Send Data[3]:44\nRS485 Send Data[4]:55\nRS485 Send Data[5]:66\n"
+           "RS485 Send Data[6]:77\nRS485 Send Data[7]:88\n";
+}
+
+std::string hex(const std::string &bytes)
+{
+    std::string text;
+    char buf[4];
+    for (unsigned char c : bytes) {
+        snprintf(buf, sizeof(buf), "%s%02X", text.empty() ? "" : " ", c);
+        text += buf;
+    }
+    return text;
+}

@@ -1,0 +1,55 @@
+// Helpers shared by the host tests: the program under test as a child process,
+// a pty standing in for the serial port, and the texts the program prints.
+#pragma once
+
+#include <linux/can.h>
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+
+// A pty whose slave stands in for /dev/ttyS0; the master receives what was sent.
+struct Pty {
+    int master = -1;
+    int slave = -1;  // kept open so the master never sees a hang-up
+    std::string path;
+    Pty();
+    ~Pty();
+    // Everything the master holds now (waits up to timeout_ms for the first byte).
+    std::string drain(int timeout_ms = 200);
+};
+
+// The program under test, started with the fake system calls configured by env.
+struct Demo {
+    pid_t pid = -1;
+    int out = -1;
+    int err = -1;
+    std::string stdout_text;
+    std::string stderr_text;
+    int status = -1;  // waitpid status once ended
+    std::string dir;  // working directory with the sudo stub and the fake's log
+    int can_peer = -1;
+
+    // sudo_exit: exit status of the stub sudo (it always prints its arguments).
+    explicit Demo(std::map<std::string, std::string> env, int sudo_exit = 0);
+    ~Demo();
+    // Reads output until stdout holds text, the program ends, or timeout_ms passes.
+    bool wait_for(const std::string &text, int timeout_ms = 30000);
+    // Reads until the program ends by itself; false on timeout.
+    bool wait_exit(int timeout_ms = 10000);
+    // Kills the program and collects what is left of its output.
+    void stop();
+    std::string log() const;
+
+private:
+    bool pump(int timeout_ms);
+    int can_end = -1;
+};
+
+using Env = std::map<std::string, std::string>;
+
+std::string frame_text(const struct can_frame &f);
+std::string banner(int count);
+std::string echo_text();
+std::string hex(const std::string &bytes);
+extern const char *const sudo_lines;
