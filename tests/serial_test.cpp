@@ -1,0 +1,129 @@
+// The serial calls against a pty: what reaches the other side, and the settings the
+// port holds afterwards.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "board_access.h"
+#include "support.h"
+
+namespace {
+
+// stderr of fn(), byte for byte.
+template <typename Fn> std::string stderr_of(Fn fn)
+{
+    char path[] = "/tmp/serial-err-XXXXXX";
+    int out = mkstemp(path);
+    unlink(path);
+    fflush(stderr);
+    int saved = dup(2);
+    dup2(out, 2);
+    fn();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::string text(4096, '\0');
+    ssize_t n = pread(out, &text[0], text.size(), 0);
+    close(out);
+    text.resize(n > 0 ? (size_t)n : 0);
+    return text;
+}
+
+TEST(Serial, EveryByteReachesTheLineUntranslated)
+{
+    Pty pty;
+    int port = serialOpen(pty.path.c_str(), 115200);
+    ASSERT_GE(port, 0);
+    std::string sent;
+    for (int c = 0; c < 256; c++) {
+        serialPutchar(port, (unsigned char)c);
+        sent += (char)c;
+    }
+    serialPrintf(port, "\r%s%d\n", "ab", 7);
+    sent += "\rab7\n";
+    std::string got;
+    while (got.size() < sent.size()) {
+        std::string more = pty.drain(2000);
+        if (more.empty())
+            break;
+        got += more;
+    }
+    EXPECT_EQ(hex(got), hex(sent));
+    close(port);
+}
+
+TEST(Serial, PortHoldsRaw8N1AtTheRequestedSpeed)
+{
+    const struct {
+        int baud;
+        speed_t speed;
+    } cases[] = {{115200, B115200}, {9600, B9600}, {1000000, B1000000}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.baud);
+        Pty pty;
+        // Start from cooked settings with flow control, as a tty may be left.
+        struct termios t;
+        ASSERT_EQ(tcgetattr(pty.slave, &t), 0);
+        t.c_cflag |= CRTSCTS | CSTOPB | PARENB;
+        t.c_iflag |= IXON | IXOFF | ICRNL;
+        t.c_oflag |= OPOST | ONLCR;
+        t.c_lflag |= ICANON | ECHO;
+        ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &t), 0);
+
+        int port = serialOpen(pty.path.c_str(), c.baud);
+        ASSERT_GE(port, 0);
+        ASSERT_EQ(tcgetattr(pty.slave, &t), 0);
+        EXPECT_EQ(cfgetospeed(&t), c.speed);
+        EXPECT_EQ(cfgetispeed(&t), c.speed);
+        EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS | CLOCAL | CREAD),
+                  (tcflag_t)(CS8 | CLOCAL | CREAD));
+        EXPECT_EQ(t.c_iflag & (IXON | IXOFF | IXANY | ICRNL | INLCR | IGNCR | ISTRIP), 0u);
+        EXPECT_EQ(t.c_oflag & OPOST, 0u);
+        EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+        // Writes block rather than fail with EAGAIN.
+        EXPECT_EQ(fcntl(port, F_GETFL) & O_NONBLOCK, 0);
+        close(port);
+    }
+}
+
+TEST(Serial, OpenFailuresReturnMinusOneWithTheReason)
+{
+    Pty pty;
+    const struct {
+        std::string device;
+        int baud;
+        std::string err;
+    } cases[] = {
+        {"/nonexistent/ttyS0", 115200, "serial: /nonexistent/ttyS0: No such file or directory\n"},
+        {pty.path, 12345, "serial: " + pty.path + ": unsupported baud rate 12345\n"},
+        {"/dev/null", 115200, "serial: /dev/null: Inappropriate ioctl for device\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.device);
+        int port = 0;
+        EXPECT_EQ(stderr_of([&] { port = serialOpen(c.device.c_str(), c.baud); }), c.err);
+        EXPECT_EQ(port, -1);
+    }
+}
+
+TEST(Serial, FlushDiscardsPendingInput)
+{
+    Pty pty;
+    int port = serialOpen(pty.path.c_str(), 115200);
+    ASSERT_GE(port, 0);
+    ASSERT_EQ(write(pty.master, "stale", 5), 5);
+    usleep(10000);
+    serialFlush(port);
+    int pending = -1;
+    ASSERT_EQ(ioctl(port, FIONREAD, &pending), 0);
+    EXPECT_EQ(pending, 0);
+    close(port);
+}
+
+}  // namespace
