@@ -1,0 +1,144 @@
+# Shared by the guest scenarios (dash). Every check prints one line,
+# "PASS name" or "FAIL name: what was seen"; the host collects them.
+# Lines "LINE-PREFIX name hex..." and "LINE-EXACT name hex..." ask the host to
+# compare the bytes it captured from the RS485 line once the board is off.
+
+APP_DIR=/home/pi/can-rs485-demo
+APP=$APP_DIR/can-rs485-demo
+RUN=/tmp/run
+PAYLOAD="11 22 33 44 55 66 77 88"
+failures=0
+mkdir -p $RUN
+
+pass() { echo "PASS $1"; }
+fail() { echo "FAIL $1: $2"; failures=$((failures + 1)); }
+# check NAME CONDITION...: PASS when the condition command succeeds, else FAIL
+# with what the condition said it saw (see `saw`).
+check() {
+    name=$1; shift
+    rm -f "$RUN/why"
+    if "$@"; then pass "$name"; else fail "$name" "$(cat "$RUN/why" 2>/dev/null)"; return 1; fi
+}
+# saw TEXT: a failing condition's account of what it saw; returns 1.
+saw() { mkdir -p $RUN; echo "$*" >"$RUN/why"; return 1; }
+line_prefix() { echo "LINE-PREFIX $1 $2"; }
+line_exact() { echo "LINE-EXACT $1 $2"; }
+
+# esc [FILE]: the bytes as one line with \r, \n and \t spelled out.
+esc() {
+    awk 'BEGIN { RS = "\036" } { s = s $0 } END {
+        gsub(/\\/, "\\\\", s); gsub(/\r/, "\\r", s); gsub(/\n/, "\\n", s); gsub(/\t/, "\\t", s)
+        if (length(s) > 400) s = substr(s, 1, 400) "..."
+        printf "\"%s\"", s }' "$@"
+}
+
+# same FILE EXPECTED-FILE: byte-exact; on a difference, says where and shows both.
+same() {
+    cmp -s "$1" "$2" && return 0
+    at=$(cmp "$1" "$2" 2>&1 | sed -n 's/.* differ: char \([0-9]*\).*/\1/p')
+    saw "${at:+first difference at byte $at: }$(esc "$1"), expected $(esc "$2")"
+}
+
+# wait_for SECONDS COMMAND...: poll until the command succeeds or time runs out.
+wait_for() {
+    ticks=$(($1 * 10)); shift
+    while ! "$@"; do
+        ticks=$((ticks - 1))
+        [ $ticks -gt 0 ] || return 1
+        sleep 0.1
+    done
+}
+has() { grep -q -e "$2" "$1" 2>/dev/null; }
+count() { grep -c -e "$2" "$1" 2>/dev/null; }
+count_at_least() { [ "$(count "$1" "$2")" -ge "$3" ]; }
+gone() { ! kill -0 "$1" 2>/dev/null; }
+
+# start_program TAG: run the program as pi from its own directory, with
+# stdout and stderr in $RUN/TAG.out and $RUN/TAG.err; sets $pid.
+start_program() {
+    mkdir -p $RUN
+    rm -f $RUN/$1.out $RUN/$1.err $RUN/$1.status
+    # su execs the shell and the shell execs the program: $! is the program.
+    (cd $APP_DIR && exec su pi -c "exec ./can-rs485-demo" </dev/null >$RUN/$1.out 2>$RUN/$1.err) &
+    pid=$!
+}
+
+# exit_status SECONDS: the program's exit status, or "running".
+exit_status() {
+    if wait_for "$1" gone $pid; then wait $pid; echo $?; else echo running; fi
+}
+
+stop_program() {
+    kill -KILL $pid 2>/dev/null
+    wait $pid 2>/dev/null
+}
+
+# The program's start, up to and including its first banner.
+expected_head() {
+    printf 'this is a can receive demo\r\nset wiringPi lib success  !!! \r\n'
+    printf '======================== NEW Data 0 =========================\r\n'
+}
+
+# frame_text ID DLC B0 ... B7: the program's print of one received frame.
+frame_text() {
+    printf '\r\nCAN Read Data:\r\ncan_id = 0x%s\r\ncan_dlc = %d \r\n' "$1" "$2"
+    shift 2
+    i=0
+    for b in "$@"; do printf 'CAN Read data[%d] = %x\r\n' $i 0x$b; i=$((i + 1)); done
+}
+
+# gpio_line N: line N of gpiochip0 as /sys/kernel/debug/gpio shows it.
+gpio_line() {
+    awk -v n="$1" '/^gpiochip/ { chip = ($1 == "gpiochip0:"); split($3, r, "-"); base = r[1] }
+        chip && $1 == "gpio-" (base + n) { print; exit }' /sys/kernel/debug/gpio
+}
+
+# holds_gpio_line PID: the process has a line request open.
+holds_gpio_line() { ls -l /proc/$1/fd 2>/dev/null | grep -q 'anon_inode:gpio-line'; }
+
+# interleaved OUT FRAMES: the program's output after its two start-up lines
+# must be its schedule (banners, countdown, echoes) with the expected frame
+# prints (FRAMES: blocks separated by \036) each inserted whole, in order,
+# between two schedule items, and nothing else. Prints how many schedule items
+# were seen, or what broke.
+interleaved() {
+    awk -v outf="$1" -v framesf="$2" -f /board/interleave.awk
+}
+
+# prints FILE FROM TO: frame prints number FROM to TO (from 1) of an output,
+# each from its leading CR LF to the end of its data[7] line.
+prints() {
+    awk -v from="$2" -v to="$3" 'BEGIN { RS = "\036" } { s = s $0 } END {
+        n = 0
+        while ((i = index(s, "CAN Read Data:\r\n")) > 0) {
+            rest = substr(s, i); j = index(rest, "CAN Read data[7] = ")
+            if (j == 0) { blk = substr(s, i - 2); s = "" }
+            else {
+                k = index(substr(rest, j), "\n")
+                blk = substr(s, i - 2, 2 + j - 1 + k); s = substr(rest, j + k)
+            }
+            if (++n >= from && n <= to) printf "%s", blk
+        }
+    }' "$1"
+}
+
+# Conditions shared by the scenarios; each says what it saw when it fails.
+can0_up_at_250k() {
+    ip -details link show can0 >$RUN/ip 2>&1
+    grep -Eq '[<,]UP[,>]' $RUN/ip && grep -q 'bitrate 250000 ' $RUN/ip ||
+        saw "ip -details link show can0: $(esc $RUN/ip)"
+}
+gpio4_out_hi_held_by() {
+    l=$(gpio_line 4)
+    case "$l" in *" out hi"*) ;; *) saw "gpio 4 in /sys/kernel/debug/gpio: '${l:-not requested}'"; return ;; esac
+    holds_gpio_line "$1" || saw "the program (pid $1) holds no GPIO line request; fds: $(ls -l /proc/$1/fd 2>&1 | tr '\n' ' ')"
+}
+empty() { [ ! -s "$1" ] || saw "$(esc "$1")"; }
+first_banner_within() {
+    wait_for "$1" has "$2" 'NEW Data 0' || saw "no first banner within $1 s; stdout $(esc "$2"), stderr $(esc "${2%.out}.err")"
+}
+# head_is FILE EXPECTED: FILE starts with EXPECTED's bytes.
+head_is() {
+    head -c "$(wc -c <"$2")" "$1" >"$1.head"
+    same "$1.head" "$2"
+}
