@@ -142,17 +142,17 @@ make_overlay() {
     rm -rf "$dir"
 }
 
-# qemu_args KERNEL-DIR INITRD SCENARIO DEVICES RUN-DIR: sets QEMU_ARGS for one
+# qemu_args KERNEL-DIR INITRD SCENARIO DEVICES RUN-DIR [KERNEL-ARGS]: sets QEMU_ARGS for one
 # boot. DEVICES is a comma list of can and uart; the GPIO chip (the PL061) is
 # always there. The console goes to RUN-DIR/console.log, the RS485 line to
 # RUN-DIR/rs485.bin.
 qemu_args() {
-    local kdir=$1 initrd=$2 scenario=$3 devices=$4 run=$5
+    local kdir=$1 initrd=$2 scenario=$3 devices=$4 run=$5 kargs=${6:-}
     QEMU_ARGS=(-M virt,highmem=off -cpu cortex-a15 -smp 1 -m 1024
         -display none -monitor none -no-reboot -nic none
         -serial "file:$run/console.log"
         -kernel "$kdir/vmlinuz" -initrd "$initrd"
-        -append "console=ttyAMA0 quiet loglevel=0 panic=1 rdinit=/init board.scenario=$scenario")
+        -append "console=ttyAMA0 quiet loglevel=0 panic=1 rdinit=/init board.scenario=$scenario $kargs")
     if [[ ,$devices, == *,can,* ]]; then
         QEMU_ARGS+=(-object can-bus,id=cbus -device ctucan_pci,canbus0=cbus,canbus1=cbus)
     fi
@@ -162,12 +162,12 @@ qemu_args() {
     fi
 }
 
-# boot_board KERNEL-DIR INITRD SCENARIO DEVICES RUN-DIR SECONDS: one boot, in
-# the foreground, ended by QEMU's timeout if the guest never powers off.
+# boot_board KERNEL-DIR INITRD SCENARIO DEVICES RUN-DIR SECONDS [KERNEL-ARGS]:
+# one boot, in the foreground, ended after SECONDS if the guest never powers off.
 boot_board() {
     local kdir=$1 initrd=$2 scenario=$3 devices=$4 run=$5 limit=$6
     mkdir -p "$run"
     rm -f "$run/console.log" "$run/rs485.bin"
-    qemu_args "$kdir" "$initrd" "$scenario" "$devices" "$run"
+    qemu_args "$kdir" "$initrd" "$scenario" "$devices" "$run" "${7:-}"
     timeout --kill-after=5 "$limit" qemu-system-arm "${QEMU_ARGS[@]}" </dev/null >"$run/qemu.log" 2>&1
 }

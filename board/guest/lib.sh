@@ -1,6 +1,6 @@
 # Shared by the guest scenarios (dash). Every check prints one line,
 # "PASS name" or "FAIL name: what was seen"; the host collects them.
-# Lines "LINE-PREFIX name hex..." and "LINE-EXACT name hex..." ask the host to
+# Lines "LINE-PREFIX name = hex..." and "LINE-EXACT name = hex..." ask the host to
 # compare the bytes it captured from the RS485 line once the board is off.
 
 APP_DIR=/home/pi/can-rs485-demo
@@ -10,8 +10,10 @@ PAYLOAD="11 22 33 44 55 66 77 88"
 failures=0
 mkdir -p $RUN
 
-pass() { echo "PASS $1"; }
-fail() { echo "FAIL $1: $2"; failures=$((failures + 1)); }
+# dash's echo would turn the \n of an escaped text back into a line end.
+say() { printf '%s\n' "$*"; }
+pass() { say "PASS $1"; }
+fail() { say "FAIL $1: $2"; failures=$((failures + 1)); }
 # check NAME CONDITION...: PASS when the condition command succeeds, else FAIL
 # with what the condition said it saw (see `saw`).
 check() {
@@ -20,9 +22,9 @@ check() {
     if "$@"; then pass "$name"; else fail "$name" "$(cat "$RUN/why" 2>/dev/null)"; return 1; fi
 }
 # saw TEXT: a failing condition's account of what it saw; returns 1.
-saw() { mkdir -p $RUN; echo "$*" >"$RUN/why"; return 1; }
-line_prefix() { echo "LINE-PREFIX $1 $2"; }
-line_exact() { echo "LINE-EXACT $1 $2"; }
+saw() { say "$*" >"$RUN/why"; return 1; }
+line_prefix() { say "LINE-PREFIX $1 = $2"; }
+line_exact() { say "LINE-EXACT $1 = $2"; }
 
 # esc [FILE]: the bytes as one line with \r, \n and \t spelled out.
 esc() {
@@ -51,7 +53,8 @@ wait_for() {
 has() { grep -q -e "$2" "$1" 2>/dev/null; }
 count() { grep -c -e "$2" "$1" 2>/dev/null; }
 count_at_least() { [ "$(count "$1" "$2")" -ge "$3" ]; }
-gone() { ! kill -0 "$1" 2>/dev/null; }
+# An ended child stays a zombie until waited for, and kill -0 still finds it.
+gone() { ! kill -0 "$1" 2>/dev/null || grep -q '^[0-9]* ([^)]*) Z' /proc/$1/stat 2>/dev/null; }
 
 # start_program TAG: run the program as pi from its own directory, with
 # stdout and stderr in $RUN/TAG.out and $RUN/TAG.err; sets $pid.
@@ -63,9 +66,11 @@ start_program() {
     pid=$!
 }
 
-# exit_status SECONDS: the program's exit status, or "running".
-exit_status() {
-    if wait_for "$1" gone $pid; then wait $pid; echo $?; else echo running; fi
+# program_ends SECONDS: sets $status to the program's exit status, or
+# "running". Not in a subshell: only the parent can wait for it.
+program_ends() {
+    status=running
+    if wait_for "$1" gone $pid; then wait $pid; status=$?; fi
 }
 
 stop_program() {
@@ -141,4 +146,13 @@ first_banner_within() {
 head_is() {
     head -c "$(wc -c <"$2")" "$1" >"$1.head"
     same "$1.head" "$2"
+}
+# exits_with STATUS SECONDS: the program ends by itself, with STATUS.
+exits_with() {
+    program_ends "$2"
+    [ "$status" = "$1" ] || saw "exit status: $status"
+}
+# last_line_is FILE TEXT
+last_line_is() {
+    [ "$(tail -n 1 "$1")" = "$2" ] || saw "$(esc "$1")"
 }
