@@ -145,13 +145,14 @@ make_overlay() {
 # qemu_args KERNEL-DIR INITRD SCENARIO DEVICES RUN-DIR [KERNEL-ARGS]: sets QEMU_ARGS for one
 # boot. DEVICES is a comma list of can and uart; the GPIO chip (the PL061) is
 # always there. The console goes to RUN-DIR/console.log, the RS485 line to
-# RUN-DIR/rs485.bin.
+# RUN-DIR/rs485.bin, and every change of the PL061's outputs to RUN-DIR/gpio.trace.
 qemu_args() {
     local kdir=$1 initrd=$2 scenario=$3 devices=$4 run=$5 kargs=${6:-}
     QEMU_ARGS=(-M virt,highmem=off -cpu cortex-a15 -smp 1 -m 1024
         -display none -monitor none -no-reboot -nic none
         -serial "file:$run/console.log"
         -kernel "$kdir/vmlinuz" -initrd "$initrd"
+        -trace "enable=pl061_set_output,file=$run/gpio.trace"
         -append "console=ttyAMA0 quiet loglevel=0 panic=1 rdinit=/init board.scenario=$scenario $kargs")
     if [[ ,$devices, == *,can,* ]]; then
         QEMU_ARGS+=(-object can-bus,id=cbus -device ctucan_pci,canbus0=cbus,canbus1=cbus)
@@ -162,12 +163,15 @@ qemu_args() {
     fi
 }
 
-# boot_board KERNEL-DIR INITRD SCENARIO DEVICES RUN-DIR SECONDS [KERNEL-ARGS]:
-# one boot, in the foreground, ended after SECONDS if the guest never powers off.
-boot_board() {
+# start_boot KERNEL-DIR INITRD SCENARIO DEVICES RUN-DIR SECONDS [KERNEL-ARGS]:
+# one boot in the background, stopped after SECONDS (0: never) if the guest
+# does not power off by itself. Sets BOOT_PID: signal it to stop the boot.
+start_boot() {
     local kdir=$1 initrd=$2 scenario=$3 devices=$4 run=$5 limit=$6
     mkdir -p "$run"
-    rm -f "$run/console.log" "$run/rs485.bin"
+    rm -f "$run/console.log" "$run/rs485.bin" "$run/gpio.trace"
+    : >"$run/console.log"
     qemu_args "$kdir" "$initrd" "$scenario" "$devices" "$run" "${7:-}"
-    timeout --kill-after=5 "$limit" qemu-system-arm "${QEMU_ARGS[@]}" </dev/null >"$run/qemu.log" 2>&1
+    timeout --kill-after=5 "$limit" qemu-system-arm "${QEMU_ARGS[@]}" </dev/null >"$run/qemu.log" 2>&1 &
+    BOOT_PID=$!
 }

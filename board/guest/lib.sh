@@ -1,7 +1,8 @@
 # Shared by the guest scenarios (dash). Every check prints one line,
 # "PASS name" or "FAIL name: what was seen"; the host collects them.
 # Lines "LINE-PREFIX name = hex..." and "LINE-EXACT name = hex..." ask the host to
-# compare the bytes it captured from the RS485 line once the board is off.
+# compare the bytes it captured from the RS485 line once the board is off;
+# "GPIO4-LEVELS name = 0 1 ..." the levels it traced on GPIO 4.
 
 APP_DIR=/home/pi/can-rs485-demo
 APP=$APP_DIR/can-rs485-demo
@@ -25,6 +26,9 @@ check() {
 saw() { say "$*" >"$RUN/why"; return 1; }
 line_prefix() { say "LINE-PREFIX $1 = $2"; }
 line_exact() { say "LINE-EXACT $1 = $2"; }
+# gpio4_levels NAME LEVELS: every level the board's GPIO 4 was driven to during
+# the boot, in order (0 at reset first), as the host traced them.
+gpio4_levels() { say "GPIO4-LEVELS $1 = $2"; }
 
 # esc [FILE]: the bytes as one line with \r, \n and \t spelled out.
 esc() {
