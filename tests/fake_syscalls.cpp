@@ -28,6 +28,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "injected_frame.h"
+
 extern "C" {
 int __real_socket(int domain, int type, int protocol);
 int __real_ioctl(int fd, unsigned long request, ...);
@@ -264,14 +266,7 @@ extern "C" int __wrap_select(int n, fd_set *r, fd_set *w, fd_set *e, struct time
     }
     polls++;
     if (next < injects && inject[next] == polls) {
-        struct can_frame f;
-        memset(&f, 0, sizeof(f));
-        f.can_id = 0x123;
-        f.can_dlc = 8;
-        f.data[0] = (unsigned char)(polls >> 24);
-        f.data[1] = (unsigned char)(polls >> 16);
-        f.data[2] = (unsigned char)(polls >> 8);
-        f.data[3] = (unsigned char)polls;
+        struct can_frame f = injected_frame(polls);
         ssize_t ignored = write(env_int("FAKE_CAN_PEER_FD", -1), &f, sizeof(f));
         (void)ignored;
         next++;

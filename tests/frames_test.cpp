@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "can_receiver.h"
+#include "support.h"
 
 namespace {
 
@@ -44,25 +45,7 @@ struct FramesTest : ::testing::Test {
     // stdout of one CAN_Read() call, byte for byte.
     static std::string poll_once()
     {
-        char path[] = "/tmp/can-read-XXXXXX";
-        int out = mkstemp(path);
-        unlink(path);
-        fflush(stdout);
-        int saved = dup(1);
-        dup2(out, 1);
-        int ret = CAN_Read();
-        fflush(stdout);
-        dup2(saved, 1);
-        close(saved);
-        EXPECT_EQ(ret, 0);
-        std::string text;
-        char buf[4096];
-        ssize_t n;
-        lseek(out, 0, SEEK_SET);
-        while ((n = read(out, buf, sizeof(buf))) > 0)
-            text.append(buf, (size_t)n);
-        close(out);
-        return text;
+        return output_of(1, [] { EXPECT_EQ(CAN_Read(), 0); });
     }
 };
 

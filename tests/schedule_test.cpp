@@ -3,26 +3,17 @@
 // did before and after that poll.
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include <termios.h>
 
+#include "injected_frame.h"
 #include "support.h"
 
 namespace {
 
-// The frame the fake queues before poll n.
+// The print of the frame the fake queues before poll n.
 std::string injected(long n)
 {
-    struct can_frame f;
-    memset(&f, 0, sizeof(f));
-    f.can_id = 0x123;
-    f.can_dlc = 8;
-    f.data[0] = (unsigned char)(n >> 24);
-    f.data[1] = (unsigned char)(n >> 16);
-    f.data[2] = (unsigned char)(n >> 8);
-    f.data[3] = (unsigned char)n;
-    return frame_text(f);
+    return frame_text(injected_frame(n));
 }
 
 const long pass = 10001;

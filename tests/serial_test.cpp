@@ -15,26 +15,6 @@
 
 namespace {
 
-// stderr of fn(), byte for byte.
-template <typename Fn> std::string stderr_of(Fn fn)
-{
-    char path[] = "/tmp/serial-err-XXXXXX";
-    int out = mkstemp(path);
-    unlink(path);
-    fflush(stderr);
-    int saved = dup(2);
-    dup2(out, 2);
-    fn();
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    std::string text(4096, '\0');
-    ssize_t n = pread(out, &text[0], text.size(), 0);
-    close(out);
-    text.resize(n > 0 ? (size_t)n : 0);
-    return text;
-}
-
 TEST(Serial, EveryByteReachesTheLineUntranslated)
 {
     Pty pty;
@@ -107,7 +87,7 @@ TEST(Serial, OpenFailuresReturnMinusOneWithTheReason)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.device);
         int port = 0;
-        EXPECT_EQ(stderr_of([&] { port = serialOpen(c.device.c_str(), c.baud); }), c.err);
+        EXPECT_EQ(output_of(2, [&] { port = serialOpen(c.device.c_str(), c.baud); }), c.err);
         EXPECT_EQ(port, -1);
     }
 }

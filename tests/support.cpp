@@ -184,6 +184,28 @@ std::string Demo::log() const
     return ss.str();
 }
 
+std::string output_of(int fd, const std::function<void()> &fn)
+{
+    char path[] = "/tmp/demo-output-XXXXXX";
+    int file = mkstemp(path);
+    unlink(path);
+    FILE *stream = fd == 1 ? stdout : stderr;
+    fflush(stream);
+    int saved = dup(fd);
+    dup2(file, fd);
+    fn();
+    fflush(stream);
+    dup2(saved, fd);
+    close(saved);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(file, buf, sizeof(buf), at)) > 0; at += n)
+        text.append(buf, (size_t)n);
+    close(file);
+    return text;
+}
+
 std::string frame_text(const struct can_frame &f)
 {
     char buf[512];

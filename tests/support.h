@@ -5,6 +5,7 @@
 #include <linux/can.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
 
@@ -47,6 +48,9 @@ private:
 };
 
 using Env = std::map<std::string, std::string>;
+
+// What fn() wrote on descriptor fd (1 or 2), byte for byte.
+std::string output_of(int fd, const std::function<void()> &fn);
 
 std::string frame_text(const struct can_frame &f);
 std::string banner(int count);
