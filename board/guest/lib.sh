@@ -160,3 +160,13 @@ exits_with() {
 last_line_is() {
     [ "$(tail -n 1 "$1")" = "$2" ] || saw "$(esc "$1")"
 }
+# as_pi_in_its_directory PID: the process runs as pi, in dialout and gpio, from $APP_DIR.
+as_pi_in_its_directory() {
+    uid=$(awk '/^Uid:/ { print $2 }' /proc/$1/status)
+    groups=" $(awk '/^Groups:/ { $1 = ""; print }' /proc/$1/status) "
+    cwd=$(readlink /proc/$1/cwd)
+    case "$uid:$groups:$cwd" in
+        1000:*" 20 "*:$APP_DIR) case "$groups" in *" 997 "*) return 0 ;; esac ;;
+    esac
+    saw "uid $uid, groups$groups, directory $cwd"
+}
