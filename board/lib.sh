@@ -1,4 +1,4 @@
-# Host-side helpers shared by board/build, board/boot, board/system-test and
+# Host-side helpers shared by board/build, board/system-test and
 # scripts/emulate. Source it; it defines functions and paths, and runs nothing.
 
 BOARD_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -39,7 +39,6 @@ ensure_host() {
     if ! dpkg --print-foreign-architectures | grep -qx armhf; then
         say "adding the armhf architecture to dpkg"
         dpkg --add-architecture armhf
-        apt_updated=
         apt_update
     fi
     if ((${#want[@]})); then
@@ -53,25 +52,14 @@ ensure_host() {
 # The ABI changes with every kernel upload and old ones leave the archive,
 # so ask the metapackage each time instead of remembering it.
 kernel_release() {
-    local kv
-    kv=$(apt-cache depends linux-image-armmp-lpae:armhf 2>/dev/null |
-        sed -n 's/^ *Depends: linux-image-\(.*-armmp-lpae\):armhf$/\1/p' | head -n1)
-    if [[ -z $kv ]]; then
-        apt_update
-        kv=$(apt-cache depends linux-image-armmp-lpae:armhf 2>/dev/null |
-            sed -n 's/^ *Depends: linux-image-\(.*-armmp-lpae\):armhf$/\1/p' | head -n1)
-    fi
-    [[ -n $kv ]] || die "cannot resolve the armmp-lpae kernel release"
-    echo "$kv"
+    apt-cache depends linux-image-armmp-lpae:armhf 2>/dev/null |
+        sed -n 's/^ *Depends: linux-image-\(.*-armmp-lpae\):armhf$/\1/p' | head -n1
 }
 
-# apt-get download into DIR; a stale package list gets one update and a retry.
+# fetch_debs DIR PACKAGE...: apt-get download into DIR.
 fetch_debs() {
-    local dir=$1; shift
-    mkdir -p "$dir"
-    (cd "$dir" && apt-get download -qq "$@" >&2 2>/dev/null) && return
-    apt_update
-    (cd "$dir" && apt-get download -qq "$@" >&2) || die "apt-get download $* failed"
+    mkdir -p "$1"
+    (cd "$1" && shift && apt-get download -qq "$@" >&2 2>/dev/null)
 }
 
 # The kernel package's own version, so headers and sources match it exactly.
