@@ -80,10 +80,14 @@ int CAN_Read(void)
         // ENETDOWN; that is passed over like any other empty read.
         nbytes = read(s, &frame, sizeof(struct can_frame));
         if (nbytes > 0) {
-            printf("\r\nCAN Read Data:\r\n");
-            printf("can_id = 0x%X\r\ncan_dlc = %d \r\n", frame.can_id, frame.can_dlc);
+            // The whole print goes out in one write: line by line it cost ten
+            // system calls a frame, and a reader or a kill could see it cut.
+            static char text[320];
+            int n = snprintf(text, sizeof(text), "\r\nCAN Read Data:\r\ncan_id = 0x%X\r\ncan_dlc = %d \r\n",
+                             frame.can_id, frame.can_dlc);
             for (i = 0; i < 8; i++)
-                printf("CAN Read data[%d] = %x\r\n", i, frame.data[i]);
+                n += snprintf(text + n, sizeof(text) - n, "CAN Read data[%d] = %x\r\n", i, frame.data[i]);
+            fwrite(text, 1, n, stdout);
         }
     } else if (ret != 0) {
         printf("Error in select()\r\n");

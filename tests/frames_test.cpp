@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -129,6 +131,36 @@ TEST_F(FramesTest, FailedReadinessCheckIsReported)
     s = closed;  // select() fails with EBADF
     EXPECT_EQ(poll_once(), "Error in select()\r\n");
     s = real;
+}
+
+TEST_F(FramesTest, AFrameReachesStdoutInOneWrite)
+{
+    // stdout as the program has it (line-buffered) on a record socket: each write()
+    // arrives as one record, so a frame cut into lines would show as several. A
+    // reader of a pipe, or a kill between two writes, must never see part of one.
+    int out[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, out), 0);
+    static char line_buffer[BUFSIZ];
+    fflush(stdout);
+    int saved = dup(1);
+    dup2(out[0], 1);
+    setvbuf(stdout, line_buffer, _IOLBF, sizeof(line_buffer));
+    send_frame(0x123, 8, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
+    EXPECT_EQ(CAN_Read(), 0);
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+    close(out[0]);
+
+    std::vector<std::string> writes;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(out[1], buf, sizeof(buf), MSG_DONTWAIT)) > 0)
+        writes.emplace_back(buf, (size_t)n);
+    close(out[1]);
+    ASSERT_EQ(writes.size(), 1u) << "first write: " << (writes.empty() ? "" : writes[0]);
+    EXPECT_EQ(writes[0], frame_cases[0].printed);
 }
 
 }  // namespace
