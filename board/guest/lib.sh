@@ -5,7 +5,6 @@
 # "GPIO4-LEVELS name = 0 1 ..." the levels it traced on GPIO 4.
 
 APP_DIR=/home/pi/can-rs485-demo
-APP=$APP_DIR/can-rs485-demo
 RUN=/tmp/run
 PAYLOAD="11 22 33 44 55 66 77 88"
 failures=0
@@ -55,7 +54,7 @@ wait_for() {
     done
 }
 has() { grep -q -e "$2" "$1" 2>/dev/null; }
-count() { grep -c -e "$2" "$1" 2>/dev/null; }
+count() { if [ -e "$1" ]; then grep -c -e "$2" "$1"; else echo 0; fi; }
 count_at_least() { [ "$(count "$1" "$2")" -ge "$3" ]; }
 # An ended child stays a zombie until waited for, and kill -0 still finds it.
 gone() { ! kill -0 "$1" 2>/dev/null || grep -q '^[0-9]* ([^)]*) Z' /proc/$1/stat 2>/dev/null; }
@@ -64,7 +63,7 @@ gone() { ! kill -0 "$1" 2>/dev/null || grep -q '^[0-9]* ([^)]*) Z' /proc/$1/stat
 # stdout and stderr in $RUN/TAG.out and $RUN/TAG.err; sets $pid.
 start_program() {
     mkdir -p $RUN
-    rm -f $RUN/$1.out $RUN/$1.err $RUN/$1.status
+    rm -f $RUN/$1.out $RUN/$1.err
     # su execs the shell and the shell execs the program: $! is the program.
     (cd $APP_DIR && exec su pi -c "exec ./can-rs485-demo" </dev/null >$RUN/$1.out 2>$RUN/$1.err) &
     pid=$!
