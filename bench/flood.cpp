@@ -1,10 +1,8 @@
-// flood [-n NICE] IFACE ID RATE SECONDS: sends 8-byte frames with identifier ID (hex; above
+// flood IFACE ID RATE SECONDS: sends 8-byte frames with identifier ID (hex; above
 // 0x7FF or with an "x" suffix: extended) on IFACE at RATE frames/s (0: as fast as
 // the interface takes them) for SECONDS. Data bytes 0..3 carry a sequence number,
 // big-endian, from 0, so a receiver can tell lost frames from filtered ones.
 // Prints "sent N" at the end; a frame counts as sent only once write() took it.
-// -n NICE runs it at that scheduling priority (-20: the highest), so that on a
-// board with one processor a busy receiver does not slow the peer down.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +12,6 @@
 #include <linux/can/raw.h>
 #include <net/if.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -28,16 +25,8 @@ static long long now_ns()
 
 int main(int argc, char **argv)
 {
-    if (argc == 7 && strcmp(argv[1], "-n") == 0) {
-        if (setpriority(PRIO_PROCESS, 0, atoi(argv[2])) < 0) {
-            perror("setpriority");
-            return 1;
-        }
-        argv += 2;
-        argc -= 2;
-    }
     if (argc != 5) {
-        fprintf(stderr, "usage: %s [-n NICE] IFACE ID RATE SECONDS\n", argv[0]);
+        fprintf(stderr, "usage: %s IFACE ID RATE SECONDS\n", argv[0]);
         return 2;
     }
     char *end;
