@@ -104,6 +104,11 @@ _copy_one() {
     done
 }
 
+# needed_libs ELF...: the guest paths of the shared libraries the files need.
+needed_libs() {
+    arm-linux-gnueabihf-readelf -d "$@" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\/lib\/arm-linux-gnueabihf\/\1/p' | sort -u
+}
+
 # pack_cpio DIR: a gzip'd newc archive on stdout, owned by root, as the kernel unpacks it.
 pack_cpio() {
     (cd "$1" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) | gzip -1
@@ -124,19 +129,18 @@ make_overlay() {
     cp "$exe" "$dir/home/pi/can-rs485-demo/can-rs485-demo"
     chmod 755 "$dir/home/pi/can-rs485-demo/can-rs485-demo"
     # The base's files are left out; the program's other libraries come along.
-    BASE_LIST=$kdir/base.list copy_closure "$CACHE_DIR/userland-$SUITE" "$dir" \
-        $(arm-linux-gnueabihf-readelf -d "$exe" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\/lib\/arm-linux-gnueabihf\/\1/p')
+    BASE_LIST=$kdir/base.list copy_closure "$CACHE_DIR/userland-$SUITE" "$dir" $(needed_libs "$exe")
     (cat "$kdir/base.cpio.gz"; pack_cpio "$dir") >"$file"
     rm -rf "$dir"
 }
 
 # qemu_args KERNEL-DIR INITRD SCENARIO DEVICES RUN-DIR [KERNEL-ARGS]: sets QEMU_ARGS for one
-# boot. DEVICES is a comma list of can and uart; the GPIO chip (the PL061) is
+# boot, with BOARD_CPUS processors (default 1). DEVICES is a comma list of can and uart; the GPIO chip (the PL061) is
 # always there. The console goes to RUN-DIR/console.log, the RS485 line to
 # RUN-DIR/rs485.bin, and every change of the PL061's outputs to RUN-DIR/gpio.trace.
 qemu_args() {
     local kdir=$1 initrd=$2 scenario=$3 devices=$4 run=$5 kargs=${6:-}
-    QEMU_ARGS=(-M virt,highmem=off -cpu cortex-a15 -smp 1 -m 1024
+    QEMU_ARGS=(-M virt,highmem=off -cpu cortex-a15 -smp "${BOARD_CPUS:-1}" -m 1024
         -display none -monitor none -no-reboot -nic none
         -serial "file:$run/console.log"
         -kernel "$kdir/vmlinuz" -initrd "$initrd"
