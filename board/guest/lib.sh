@@ -76,6 +76,19 @@ program_ends() {
     if wait_for "$1" gone $pid; then wait $pid; status=$?; fi
 }
 
+# still_running: the program started last has not ended (not a subshell's check:
+# on failure it waits for the status).
+still_running() { ! gone $pid || { program_ends 1; saw "it ended, exit status $status"; }; }
+
+# printed_as_sent FROM: within 10 s there are $printed frame prints in $out, and
+# prints FROM to $printed are byte for byte $RUN/want.
+printed_as_sent() {
+    wait_for 10 count_at_least $out 'CAN Read Data:' $printed ||
+        { saw "$(count $out 'CAN Read Data:') frame prints after 10 s, want $printed"; return; }
+    prints $out $1 $printed >$RUN/got
+    same $RUN/got $RUN/want
+}
+
 stop_program() {
     kill -KILL $pid 2>/dev/null
     wait $pid 2>/dev/null
