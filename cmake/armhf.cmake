@@ -1,4 +1,5 @@
-# Cross-build for 32-bit ARM Linux, hard float (Raspbian armhf).
+# Cross-build for 32-bit ARM Linux, hard float, ARMv7 (Pi 2 and later) and glibc 2.34
+# or later (Raspberry Pi OS bookworm): what a native build on such a board gives.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
