@@ -76,6 +76,14 @@ const FrameCase frame_cases[] = {
      "CAN Read data[0] = ab\r\nCAN Read data[1] = cd\r\nCAN Read data[2] = ef\r\n"
      "CAN Read data[3] = 0\r\nCAN Read data[4] = 0\r\nCAN Read data[5] = 0\r\n"
      "CAN Read data[6] = 0\r\nCAN Read data[7] = 10\r\n"},
+    // The filter compares the low 11 bits only, so this one gets through as well;
+    // the identifier is printed in capitals, the data in small letters.
+    {"extended_hex_letters", 0x1ABCD123 | CAN_EFF_FLAG, 8,
+     {0xDE, 0xAD, 0xBE, 0xEF, 0xA, 0xB, 0xC, 0xD},
+     "\r\nCAN Read Data:\r\ncan_id = 0x9ABCD123\r\ncan_dlc = 8 \r\n"
+     "CAN Read data[0] = de\r\nCAN Read data[1] = ad\r\nCAN Read data[2] = be\r\n"
+     "CAN Read data[3] = ef\r\nCAN Read data[4] = a\r\nCAN Read data[5] = b\r\n"
+     "CAN Read data[6] = c\r\nCAN Read data[7] = d\r\n"},
     {"remote_length_0", 0x123 | CAN_RTR_FLAG, 0, {},
      "\r\nCAN Read Data:\r\ncan_id = 0x40000123\r\ncan_dlc = 0 \r\n"
      "CAN Read data[0] = 0\r\nCAN Read data[1] = 0\r\nCAN Read data[2] = 0\r\n"

@@ -1,12 +1,15 @@
-// The serial calls against a pty: what reaches the other side, and the settings the
-// port holds afterwards.
+// The serial calls against a pty: what reaches the other side, the settings the
+// port holds afterwards, and what a hang-up of the line does to the program.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -104,6 +107,28 @@ TEST(Serial, FlushDiscardsPendingInput)
     ASSERT_EQ(ioctl(port, FIONREAD, &pending), 0);
     EXPECT_EQ(pending, 0);
     close(port);
+}
+
+TEST(Serial, HangUpOfTheLineDoesNotEndTheProgram)
+{
+    // Started as a service, the program has no controlling terminal; were the port
+    // to become one, its hang-up would kill the program with SIGHUP.
+    Pty pty;
+    Demo demo({{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}, {"FAKE_TTY", pty.path}}, 0,
+              /*session_leader=*/true);
+    ASSERT_TRUE(demo.wait_for("Count Down :")) << demo.stdout_text << demo.stderr_text;
+    pty.hang_up();
+
+    // It goes on to the send at the end of the countdown, and further.
+    EXPECT_TRUE(demo.wait_for(echo_text() + banner(1) + "Count Down :")) << demo.stdout_text;
+    int status = -1;
+    pid_t ended = waitpid(demo.pid, &status, WNOHANG);
+    EXPECT_EQ(ended, 0);
+    if (ended == demo.pid)
+        demo.status = status;  // reaped: stop() must not signal the pid again
+    demo.stop();
+    ASSERT_TRUE(WIFSIGNALED(demo.status));
+    EXPECT_EQ(WTERMSIG(demo.status), SIGKILL) << strsignal(WTERMSIG(demo.status));
 }
 
 }  // namespace

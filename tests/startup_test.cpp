@@ -99,6 +99,11 @@ const ChipCase chip_cases[] = {
     {"soc_chip_first", "0=pinctrl-bcm2711,1=brcmvirt-gpio", "/dev/gpiochip0"},
     {"soc_chip_second", "0=raspberrypi-exp-gpio,1=pinctrl-bcm2835", "/dev/gpiochip1"},
     {"rp1_after_a_hole", "0=gpio-brcmstb@107d508500,3=pinctrl-rp1", "/dev/gpiochip3"},
+    // A Pi 5 on older kernels: the RP1 comes after the four chips of the SoC itself.
+    {"rp1_fifth",
+     "0=gpio-brcmstb@107d508500,1=gpio-brcmstb@107d508520,2=gpio-brcmstb@107d517c00,"
+     "3=gpio-brcmstb@107d517c20,4=pinctrl-rp1",
+     "/dev/gpiochip4"},
 };
 
 TEST(Gpio, Line4OfTheSocChipIsRequestedHighInTheRequestItself)

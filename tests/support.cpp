@@ -35,8 +35,16 @@ Pty::Pty()
 
 Pty::~Pty()
 {
-    close(slave);
-    close(master);
+    hang_up();
+}
+
+void Pty::hang_up()
+{
+    if (slave >= 0)
+        close(slave);
+    if (master >= 0)
+        close(master);
+    slave = master = -1;
 }
 
 std::string Pty::drain(int timeout_ms)
@@ -60,7 +68,7 @@ static long now_ms()
     return t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
-Demo::Demo(std::map<std::string, std::string> env, int sudo_exit)
+Demo::Demo(std::map<std::string, std::string> env, int sudo_exit, bool session_leader)
 {
     char tmpl[] = "/tmp/demo-test-XXXXXX";
     dir = mkdtemp(tmpl);
@@ -86,6 +94,9 @@ Demo::Demo(std::map<std::string, std::string> env, int sudo_exit)
         dup2(e[1], 2);
         if (chdir(dir.c_str()) < 0)
             _exit(126);
+        // SIGHUP as a service has it, even when the tests run under nohup.
+        if (session_leader && (setsid() < 0 || signal(SIGHUP, SIG_DFL) == SIG_ERR))
+            _exit(125);
         std::vector<std::string> strings;
         for (auto &kv : env)
             if (kv.second != "<unset>")

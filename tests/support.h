@@ -16,6 +16,8 @@ struct Pty {
     std::string path;
     Pty();
     ~Pty();
+    // Closes both ends, as when the line is unplugged: the slave side is hung up.
+    void hang_up();
     // Everything the master holds now (waits up to timeout_ms for the first byte).
     std::string drain(int timeout_ms = 200);
 };
@@ -32,7 +34,10 @@ struct Demo {
     int can_peer = -1;
 
     // sudo_exit: exit status of the stub sudo (it always prints its arguments).
-    explicit Demo(std::map<std::string, std::string> env, int sudo_exit = 0);
+    // session_leader: the program starts in a session of its own with no controlling
+    // terminal, as a service does.
+    explicit Demo(std::map<std::string, std::string> env, int sudo_exit = 0,
+                  bool session_leader = false);
     ~Demo();
     // Reads output until stdout holds text, the program ends, or timeout_ms passes.
     bool wait_for(const std::string &text, int timeout_ms = 30000);
