@@ -24,8 +24,9 @@ int CAN_INIT(void)
 
     // The bitrate can only be set while the link is down; when it is already up the
     // first command fails with "Device or resource busy" and the link keeps its rate.
-    system("sudo ip link set can0 type can bitrate 250000");
-    system("sudo ifconfig can0 up");
+    // Their results are left unread on purpose: set-up goes on whatever they return.
+    [[maybe_unused]] int bitrate_set = system("sudo ip link set can0 type can bitrate 250000");
+    [[maybe_unused]] int link_up = system("sudo ifconfig can0 up");
     printf("this is a can receive demo\r\n");
 
     s = socket(PF_CAN, SOCK_RAW, CAN_RAW);
