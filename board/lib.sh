@@ -1,59 +1,93 @@
-# Host-side helpers shared by board/build, board/system-test and
-# scripts/emulate. Source it; it defines functions and paths, and runs nothing.
+# shellcheck shell=bash
+# shellcheck disable=SC2034 # the variables are for the scripts that source this
+# Host-side helpers shared by board/build, board/system-test, scripts/emulate and
+# scripts/bench. Source it; it defines functions and paths, and runs nothing.
+# The facts of each emulated board are a profile in board/profiles: load one
+# with load_profile before the helpers that boot or build.
 
 BOARD_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO_DIR=$(dirname "$BOARD_DIR")
 OUT_DIR=${BOARD_OUT:-$REPO_DIR/build/board}
 CACHE_DIR=$OUT_DIR/cache
-DEFAULT_EXE=$REPO_DIR/build/armhf/can-rs485-demo
 SUITE=bookworm
+# The guest's packages, unpacked with their dependencies.
+PACKAGES=busybox-static,dash,iproute2,net-tools,sudo,can-utils,gpiod,libstdc++6
 
 say() { printf 'board: %s\n' "$*" >&2; }
 die() { say "$*"; exit 2; }
 
+profiles() { (cd "$BOARD_DIR/profiles" && ls); }
+
+# load_profile NAME: the profile's facts as variables (see board/README.md).
+load_profile() {
+    [[ -f $BOARD_DIR/profiles/$1 ]] || die "no board profile '$1' (there are: $(profiles | tr '\n' ' '))"
+    QEMU='' MACHINE=() SMP='' KERNEL_ARCH='' KERNEL_FLAVOUR='' KBUILD_ARCH='' KBUILD_CROSS=''
+    DTB='' DTB_PATCHES=() KERNEL_ARGS='' USERLAND_ARCH='' TRIPLET='' LD_SO='' MODULES=() CAN=''
+    UART='' LINE_LEAK='' GPIO='' END='' BUILD=''
+    # shellcheck source=profiles/virt-armhf
+    . "$BOARD_DIR/profiles/$1"
+    PROFILE=$1
+    PROFILE_DIR=$CACHE_DIR/board-$1
+}
+
 # Host tools, by the Debian package that brings them.
 HOST_PACKAGES=(
     qemu-system-arm:qemu-system-arm
+    qemu-system-aarch64:qemu-system-arm
     mmdebstrap:mmdebstrap
     arm-linux-gnueabihf-gcc:gcc-arm-linux-gnueabihf
+    aarch64-linux-gnu-gcc:gcc-aarch64-linux-gnu
     make:make
     cpio:cpio
     gzip:gzip
     xz:xz-utils
+    readelf:binutils
+    fdtput:device-tree-compiler
+    socat:socat
+    flock:util-linux
     timeout:coreutils
 )
 
+# Package lists and installs are serialised: builds of several boards run at once.
 apt_updated=
 apt_update() {
     [[ -n $apt_updated ]] && return
     say "apt-get update"
-    apt-get update -qq >&2 || die "apt-get update failed"
+    flock "$OUT_DIR/.apt.lock" apt-get update -qq >&2 || die "apt-get update failed"
     apt_updated=1
 }
 
+# ensure_host: the host tools and every architecture the profiles use.
 ensure_host() {
-    local want=() entry
+    local missing=() entry arch p added=
+    mkdir -p "$OUT_DIR"
     for entry in "${HOST_PACKAGES[@]}"; do
-        command -v "${entry%%:*}" >/dev/null || want+=("${entry#*:}")
+        command -v "${entry%%:*}" >/dev/null || missing+=("${entry#*:}")
     done
-    if ! dpkg --print-foreign-architectures | grep -qx armhf; then
-        say "adding the armhf architecture to dpkg"
-        dpkg --add-architecture armhf
+    for p in $(profiles); do
+        for arch in $(load_profile "$p"; echo "$KERNEL_ARCH $USERLAND_ARCH"); do
+            if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+                say "adding the $arch architecture to dpkg"
+                dpkg --add-architecture "$arch"
+                added=1
+            fi
+        done
+    done
+    [[ -z $added ]] || apt_update
+    if ((${#missing[@]})); then
         apt_update
-    fi
-    if ((${#want[@]})); then
-        apt_update
-        say "installing ${want[*]}"
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${want[@]}" >&2 \
-            || die "could not install ${want[*]}"
+        mapfile -t missing < <(printf '%s\n' "${missing[@]}" | sort -u)
+        say "installing ${missing[*]}"
+        DEBIAN_FRONTEND=noninteractive flock "$OUT_DIR/.apt.lock" \
+            apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2 || die "could not install ${missing[*]}"
     fi
 }
 
 # The ABI changes with every kernel upload and old ones leave the archive,
 # so ask the metapackage each time instead of remembering it.
 kernel_release() {
-    apt-cache depends linux-image-armmp-lpae:armhf 2>/dev/null |
-        sed -n 's/^ *Depends: linux-image-\(.*-armmp-lpae\):armhf$/\1/p' | head -n1
+    apt-cache depends "linux-image-$KERNEL_FLAVOUR:$KERNEL_ARCH" 2>/dev/null |
+        sed -n "s/^ *Depends: linux-image-\(.*-$KERNEL_FLAVOUR\):$KERNEL_ARCH\$/\1/p" | head -n1
 }
 
 # fetch_debs DIR PACKAGE...: apt-get download into DIR.
@@ -65,7 +99,9 @@ fetch_debs() {
 # The kernel package's own version, so headers and sources match it exactly.
 deb_version() { dpkg-deb -f "$1" Version; }
 
-ELF_LIB_DIRS=(/lib/arm-linux-gnueabihf /usr/lib/arm-linux-gnueabihf /usr/libexec/sudo /lib /usr/lib)
+# lock FILE: holds an exclusive lock on FILE until unlock (one at a time).
+lock() { exec {LOCK_FD}>"$1"; flock "$LOCK_FD"; }
+unlock() { exec {LOCK_FD}>&-; }
 
 # copy_closure SRC-ROOT DEST-ROOT PATH...: copy each PATH (as seen inside
 # SRC-ROOT) into DEST-ROOT, following symlinks, with every shared library it
@@ -82,7 +118,7 @@ _copy_one() {
     [[ -n ${BASE_LIST:-} ]] && grep -qxF "$p" "$BASE_LIST" && return
     from=$src$p
     if [[ ! -e $from && ! -L $from ]]; then
-        from=/usr/arm-linux-gnueabihf/lib/${p##*/}
+        from=/usr/$TRIPLET/lib/${p##*/}
         [[ -e $from ]] || die "missing in the guest userland: $p"
     fi
     mkdir -p "$dest$(dirname "$p")"
@@ -94,19 +130,18 @@ _copy_one() {
         return
     fi
     [[ -f $from ]] || return 0
-    for lib in $(arm-linux-gnueabihf-readelf -d "$from" 2>/dev/null |
-        sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-        for d in "${ELF_LIB_DIRS[@]}"; do
+    for lib in $(readelf -d "$from" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
+        for d in "/lib/$TRIPLET" "/usr/lib/$TRIPLET" /usr/libexec/sudo /lib /usr/lib; do
             if [[ -e $src$d/$lib ]]; then _copy_one "$src" "$dest" "$d/$lib"; continue 2; fi
         done
-        [[ -e /usr/arm-linux-gnueabihf/lib/$lib ]] || die "$p needs $lib, found nowhere"
-        _copy_one "$src" "$dest" "/lib/arm-linux-gnueabihf/$lib"
+        [[ -e /usr/$TRIPLET/lib/$lib ]] || die "$p needs $lib, found nowhere"
+        _copy_one "$src" "$dest" "/lib/$TRIPLET/$lib"
     done
 }
 
 # needed_libs ELF...: the guest paths of the shared libraries the files need.
 needed_libs() {
-    arm-linux-gnueabihf-readelf -d "$@" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\/lib\/arm-linux-gnueabihf\/\1/p' | sort -u
+    readelf -d "$@" | sed -n "s/.*(NEEDED).*\[\(.*\)\]/\/lib\/$TRIPLET\/\1/p" | sort -u
 }
 
 # pack_cpio DIR: a gzip'd newc archive on stdout, owned by root, as the kernel unpacks it.
@@ -114,56 +149,90 @@ pack_cpio() {
     (cd "$1" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) | gzip -1
 }
 
-# make_overlay EXE IMAGE-DIR FILE: the per-run initramfs layer: the guest
-# scripts, the board's /etc, and the program with whatever libraries the base
-# lacks, in pi's home.
+# make_overlay EXE FILE: the per-run initramfs for the loaded profile: its base,
+# then a layer with the guest scripts, the board's /etc, the profile's facts
+# for the guest, and the program with whatever libraries the base lacks, in
+# pi's home.
 make_overlay() {
-    local exe=$1 kdir=$2 file=$3 dir
+    local exe=$1 file=$2 dir
     dir=$(mktemp -d "$OUT_DIR/overlay.XXXXXX")
     mkdir -p "$dir/board" "$dir/home/pi/can-rs485-demo" "$dir/etc"
     cp "$BOARD_DIR/guest/init" "$dir/init"
     cp "$BOARD_DIR/guest/lib.sh" "$BOARD_DIR/guest/interleave.awk" "$dir/board/"
     cp -r "$BOARD_DIR/guest/scenarios" "$dir/board/"
     cp -r "$BOARD_DIR/guest/etc/." "$dir/etc/"
+    printf 'BOARD=%s\nCAN=%s\n' "$PROFILE" "$CAN" >"$dir/board/profile"
     chmod 755 "$dir/init"
     cp "$exe" "$dir/home/pi/can-rs485-demo/can-rs485-demo"
     chmod 755 "$dir/home/pi/can-rs485-demo/can-rs485-demo"
     # The base's files are left out; the program's other libraries come along.
-    BASE_LIST=$kdir/base.list copy_closure "$CACHE_DIR/userland-$SUITE" "$dir" $(needed_libs "$exe")
-    (cat "$kdir/base.cpio.gz"; pack_cpio "$dir") >"$file"
+    # shellcheck disable=SC2046 # one path a word
+    BASE_LIST=$PROFILE_DIR/base.list copy_closure "$CACHE_DIR/userland-$SUITE-$USERLAND_ARCH" "$dir" \
+        $(needed_libs "$exe")
+    (cat "$PROFILE_DIR/base.cpio.gz"; pack_cpio "$dir") >"$file"
     rm -rf "$dir"
 }
 
-# qemu_args KERNEL-DIR INITRD SCENARIO DEVICES RUN-DIR [KERNEL-ARGS]: sets QEMU_ARGS for one
-# boot, with BOARD_CPUS processors (default 1). DEVICES is a comma list of can and uart; the GPIO chip (the PL061) is
-# always there. The console goes to RUN-DIR/console.log, the RS485 line to
-# RUN-DIR/rs485.bin, and every change of the PL061's outputs to RUN-DIR/gpio.trace.
+# qemu_args INITRD SCENARIO DEVICES RUN-DIR [KERNEL-ARGS]: sets QEMU_ARGS for one
+# boot of the loaded profile, with BOARD_CPUS processors (default 1) where the
+# machine lets that be chosen. DEVICES is a comma list of can and uart; the GPIO
+# chip is always there. The console goes to RUN-DIR/console.log, the RS485 line
+# to RUN-DIR/rs485.bin; how GPIO 4's levels are seen depends on the profile
+# (see gpio4_levels_seen).
+# shellcheck disable=SC2054 # commas inside QEMU's own option values
 qemu_args() {
-    local kdir=$1 initrd=$2 scenario=$3 devices=$4 run=$5 kargs=${6:-}
-    QEMU_ARGS=(-M virt,highmem=off -cpu cortex-a15 -smp "${BOARD_CPUS:-1}" -m 1024
-        -display none -monitor none -no-reboot -nic none
-        -serial "file:$run/console.log"
-        -kernel "$kdir/vmlinuz" -initrd "$initrd"
-        -trace "enable=pl061_set_output,file=$run/gpio.trace"
-        -append "console=ttyAMA0 quiet loglevel=0 panic=1 rdinit=/init board.scenario=$scenario $kargs")
-    if [[ ,$devices, == *,can,* ]]; then
+    local initrd=$1 scenario=$2 devices=$3 run=$4 kargs=${5:-}
+    QEMU_ARGS=("${MACHINE[@]}" -display none -monitor none -no-reboot -nic none
+        -kernel "$PROFILE_DIR/vmlinuz" -initrd "$initrd"
+        -serial "file:$run/console.log")
+    [[ $SMP == yes ]] && QEMU_ARGS+=(-smp "${BOARD_CPUS:-1}")
+    [[ -n $DTB ]] && QEMU_ARGS+=(-dtb "$PROFILE_DIR/board.dtb")
+    case $GPIO in
+        pl061) QEMU_ARGS+=(-trace "enable=pl061_set_output,file=$run/gpio.trace") ;;
+        gplev:*) QEMU_ARGS+=(-qmp "unix:$run/qmp.sock,server=on,wait=off") ;;
+    esac
+    : >"$run/rs485.bin"
+    # Without a UART the 8250 driver gets no port at all: it would make
+    # placeholder ttyS nodes, and the mini UART is part of the SoC.
+    [[ ,$devices, == *,uart,* ]] || kargs="$kargs 8250.nr_uarts=0"
+    case $UART in
+        pci) [[ ,$devices, == *,uart,* ]] &&
+            QEMU_ARGS+=(-chardev "file,id=rs485,path=$run/rs485.bin" -device pci-serial,chardev=rs485) ;;
+        mini) QEMU_ARGS+=(-serial "file:$run/rs485.bin") ;;
+    esac
+    if [[ $CAN == ctucan && ,$devices, == *,can,* ]]; then
         QEMU_ARGS+=(-object can-bus,id=cbus -device ctucan_pci,canbus0=cbus,canbus1=cbus)
     fi
-    if [[ ,$devices, == *,uart,* ]]; then
-        : >"$run/rs485.bin"
-        QEMU_ARGS+=(-chardev "file,id=rs485,path=$run/rs485.bin" -device pci-serial,chardev=rs485)
-    fi
+    QEMU_ARGS+=(-append "console=ttyAMA0 quiet loglevel=0 panic=1 rdinit=/init $KERNEL_ARGS board.scenario=$scenario board.devices=$devices $kargs")
 }
 
-# start_boot KERNEL-DIR INITRD SCENARIO DEVICES RUN-DIR SECONDS [KERNEL-ARGS]:
-# one boot in the background, stopped after SECONDS (0: never) if the guest
-# does not power off by itself. Sets BOOT_PID: signal it to stop the boot.
+# start_boot INITRD SCENARIO DEVICES RUN-DIR SECONDS [KERNEL-ARGS]: one boot of the
+# loaded profile in the background, stopped after SECONDS (0: never) if it does
+# not end by itself. Sets BOOT_PID: signal it to stop the boot.
 start_boot() {
-    local kdir=$1 initrd=$2 scenario=$3 devices=$4 run=$5 limit=$6
+    local initrd=$1 scenario=$2 devices=$3 run=$4 limit=$5
     mkdir -p "$run"
-    rm -f "$run/console.log" "$run/rs485.bin" "$run/gpio.trace"
+    rm -f "$run/console.log" "$run/rs485.bin" "$run/gpio.trace" "$run/gpio4.levels" "$run/qmp.sock"
     : >"$run/console.log"
-    qemu_args "$kdir" "$initrd" "$scenario" "$devices" "$run" "${7:-}"
-    timeout --kill-after=5 "$limit" qemu-system-arm "${QEMU_ARGS[@]}" </dev/null >"$run/qemu.log" 2>&1 &
+    qemu_args "$initrd" "$scenario" "$devices" "$run" "${6:-}"
+    (
+        timeout --kill-after=5 "$limit" "$QEMU" "${QEMU_ARGS[@]}" </dev/null >"$run/qemu.log" 2>&1 &
+        qemu=$!
+        trap 'kill "$qemu" 2>/dev/null' TERM INT
+        if [[ $GPIO == gplev:* ]]; then
+            "$BOARD_DIR/qmp-watch" "$run" "${GPIO#gplev:}" "$END" >>"$run/qemu.log" 2>&1 &
+        fi
+        wait "$qemu"
+        wait
+    ) &
     BOOT_PID=$!
+}
+
+# gpio4_levels_seen RUN-DIR: the levels GPIO 4 was at during the boot, in order,
+# as the host saw them from outside the guest: "0 1" is low at reset, then high.
+gpio4_levels_seen() {
+    case $GPIO in
+        pl061) sed -n 's/.* setting output 4 to \([01]\)$/\1/p' "$1/gpio.trace" 2>/dev/null ;;
+        gplev:*) cat "$1/gpio4.levels" 2>/dev/null ;;
+    esac | tr '\n' ' ' | sed 's/ $//'
 }

@@ -10,6 +10,27 @@ PAYLOAD="11 22 33 44 55 66 77 88"
 failures=0
 mkdir -p $RUN
 
+# The board's facts: BOARD (its profile) and CAN (ctucan: a controller on a bus
+# with a second one, can1, for the peer; vcan: can0 is a vcan and the peer is
+# another process on it).
+. /board/profile
+if [ "$CAN" = vcan ]; then
+    PEER=can0
+    CAN0_UP="can0 (a vcan: it has no bit rate) is UP"
+else
+    PEER=can1
+    CAN0_UP="can0 is UP with bitrate 250000"
+fi
+peer_up() {
+    [ "$CAN" = vcan ] || { ip link set can1 type can bitrate 250000 && ip link set can1 up; }
+}
+# expected_err: stderr of a normal start. A vcan has no bit rate, so ip refuses
+# the program's first command; the program goes on, as it must.
+expected_err() {
+    [ "$CAN" = vcan ] && printf 'RTNETLINK answers: Operation not supported\n'
+    return 0
+}
+
 # dash's echo would turn the \n of an escaped text back into a line end.
 say() { printf '%s\n' "$*"; }
 pass() { say "PASS $1"; }
@@ -144,9 +165,10 @@ prints() {
 }
 
 # Conditions shared by the scenarios; each says what it saw when it fails.
-can0_up_at_250k() {
+# can0_up: can0 is UP, at 250 kbit/s where it has a bit rate ($CAN0_UP).
+can0_up() {
     ip -details link show can0 >$RUN/ip 2>&1
-    grep -Eq '[<,]UP[,>]' $RUN/ip && grep -q 'bitrate 250000 ' $RUN/ip ||
+    grep -Eq '[<,]UP[,>]' $RUN/ip && { [ "$CAN" = vcan ] || grep -q 'bitrate 250000 ' $RUN/ip; } ||
         saw "ip -details link show can0: $(esc $RUN/ip)"
 }
 gpio4_out_hi_held_by() {
