@@ -11,7 +11,7 @@ OUT_DIR=${BOARD_OUT:-$REPO_DIR/build/board}
 CACHE_DIR=$OUT_DIR/cache
 SUITE=bookworm
 # The guest's packages, unpacked with their dependencies.
-PACKAGES=busybox-static,dash,iproute2,net-tools,sudo,can-utils,gpiod,libstdc++6
+PACKAGES=busybox-static,dash,iproute2,net-tools,sudo,can-utils,gpiod,libstdc++6,dpkg,tar,libc-bin,man-db
 
 say() { printf 'board: %s\n' "$*" >&2; }
 die() { say "$*"; exit 2; }
@@ -131,7 +131,7 @@ _copy_one() {
     fi
     [[ -f $from ]] || return 0
     for lib in $(readelf -d "$from" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-        for d in "/lib/$TRIPLET" "/usr/lib/$TRIPLET" /usr/libexec/sudo /lib /usr/lib; do
+        for d in "/lib/$TRIPLET" "/usr/lib/$TRIPLET" /usr/libexec/sudo /usr/lib/man-db /lib /usr/lib; do
             if [[ -e $src$d/$lib ]]; then _copy_one "$src" "$dest" "$d/$lib"; continue 2; fi
         done
         [[ -e /usr/$TRIPLET/lib/$lib ]] || die "$p needs $lib, found nowhere"
@@ -165,6 +165,8 @@ make_overlay() {
     chmod 755 "$dir/init"
     cp "$exe" "$dir/home/pi/can-rs485-demo/can-rs485-demo"
     chmod 755 "$dir/home/pi/can-rs485-demo/can-rs485-demo"
+    # The release package for this userland's architecture, when there is one.
+    cp "$REPO_DIR"/dist/can-rs485-demo_*_"$USERLAND_ARCH".deb "$dir/board/" 2>/dev/null || true
     # The base's files are left out; the program's other libraries come along.
     # shellcheck disable=SC2046 # one path a word
     BASE_LIST=$PROFILE_DIR/base.list copy_closure "$CACHE_DIR/userland-$SUITE-$USERLAND_ARCH" "$dir" \
