@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # Shared by the guest scenarios (dash). Every check prints one line,
 # "PASS name" or "FAIL name: what was seen"; the host collects them.
 # Lines "LINE-PREFIX name = hex..." and "LINE-EXACT name = hex..." ask the host to
@@ -6,6 +7,7 @@
 
 APP_DIR=/home/pi/can-rs485-demo
 RUN=/tmp/run
+# shellcheck disable=SC2034 # for the scenarios, which source this file
 PAYLOAD="11 22 33 44 55 66 77 88"
 failures=0
 mkdir -p $RUN
@@ -13,7 +15,9 @@ mkdir -p $RUN
 # The board's facts: BOARD (its profile) and CAN (ctucan: a controller on a bus
 # with a second one, can1, for the peer; vcan: can0 is a vcan and the peer is
 # another process on it).
+# shellcheck source=/dev/null # written by make_overlay for each boot: BOARD and CAN
 . /board/profile
+# shellcheck disable=SC2034 # for the scenarios, as above
 if [ "$CAN" = vcan ]; then
     PEER=can0
     CAN0_UP="can0 (a vcan: it has no bit rate) is UP"
@@ -78,15 +82,15 @@ has() { grep -q -e "$2" "$1" 2>/dev/null; }
 count() { if [ -e "$1" ]; then grep -c -e "$2" "$1"; else echo 0; fi; }
 count_at_least() { [ "$(count "$1" "$2")" -ge "$3" ]; }
 # An ended child stays a zombie until waited for, and kill -0 still finds it.
-gone() { ! kill -0 "$1" 2>/dev/null || grep -q '^[0-9]* ([^)]*) Z' /proc/$1/stat 2>/dev/null; }
+gone() { ! kill -0 "$1" 2>/dev/null || grep -q '^[0-9]* ([^)]*) Z' "/proc/$1/stat" 2>/dev/null; }
 
 # start_program TAG: run the program as pi from its own directory, with
 # stdout and stderr in $RUN/TAG.out and $RUN/TAG.err; sets $pid.
 start_program() {
     mkdir -p $RUN
-    rm -f $RUN/$1.out $RUN/$1.err
+    rm -f "$RUN/$1.out" "$RUN/$1.err"
     # su execs the shell and the shell execs the program: $! is the program.
-    (cd $APP_DIR && exec su pi -c "exec ./can-rs485-demo" </dev/null >$RUN/$1.out 2>$RUN/$1.err) &
+    (cd $APP_DIR && exec su pi -c "exec ./can-rs485-demo" </dev/null >"$RUN/$1.out" 2>"$RUN/$1.err") &
     pid=$!
 }
 
@@ -94,25 +98,26 @@ start_program() {
 # "running". Not in a subshell: only the parent can wait for it.
 program_ends() {
     status=running
-    if wait_for "$1" gone $pid; then wait $pid; status=$?; fi
+    if wait_for "$1" gone "$pid"; then wait "$pid"; status=$?; fi
 }
 
 # still_running: the program started last has not ended (not a subshell's check:
 # on failure it waits for the status).
-still_running() { ! gone $pid || { program_ends 1; saw "it ended, exit status $status"; }; }
+still_running() { ! gone "$pid" || { program_ends 1; saw "it ended, exit status $status"; }; }
 
 # printed_as_sent FROM: within 10 s there are $printed frame prints in $out, and
 # prints FROM to $printed are byte for byte $RUN/want.
+# shellcheck disable=SC2154 # out and printed are the calling scenario's
 printed_as_sent() {
-    wait_for 10 count_at_least $out 'CAN Read Data:' $printed ||
-        { saw "$(count $out 'CAN Read Data:') frame prints after 10 s, want $printed"; return; }
-    prints $out $1 $printed >$RUN/got
+    wait_for 10 count_at_least "$out" 'CAN Read Data:' "$printed" ||
+        { saw "$(count "$out" 'CAN Read Data:') frame prints after 10 s, want $printed"; return; }
+    prints "$out" "$1" "$printed" >$RUN/got
     same $RUN/got $RUN/want
 }
 
 stop_program() {
-    kill -KILL $pid 2>/dev/null
-    wait $pid 2>/dev/null
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
 }
 
 # The program's start, up to and including its first banner.
@@ -126,7 +131,7 @@ frame_text() {
     printf '\r\nCAN Read Data:\r\ncan_id = 0x%s\r\ncan_dlc = %d \r\n' "$1" "$2"
     shift 2
     i=0
-    for b in "$@"; do printf 'CAN Read data[%d] = %x\r\n' $i 0x$b; i=$((i + 1)); done
+    for b in "$@"; do printf 'CAN Read data[%d] = %x\r\n' $i "0x$b"; i=$((i + 1)); done
 }
 
 # gpio_line N: line N of gpiochip0 as /sys/kernel/debug/gpio shows it.
@@ -136,7 +141,8 @@ gpio_line() {
 }
 
 # holds_gpio_line PID: the process has a line request open.
-holds_gpio_line() { ls -l /proc/$1/fd 2>/dev/null | grep -q 'anon_inode:gpio-line'; }
+# shellcheck disable=SC2010 # ls -l shows each fd's target; the names are fd numbers
+holds_gpio_line() { ls -l "/proc/$1/fd" 2>/dev/null | grep -q 'anon_inode:gpio-line'; }
 
 # interleaved OUT FRAMES: the program's output after its two start-up lines
 # must be its schedule (banners, countdown, echoes) with the expected frame
@@ -168,13 +174,15 @@ prints() {
 # can0_up: can0 is UP, at 250 kbit/s where it has a bit rate ($CAN0_UP).
 can0_up() {
     ip -details link show can0 >$RUN/ip 2>&1
+    # shellcheck disable=SC2015 # saw when either test fails
     grep -Eq '[<,]UP[,>]' $RUN/ip && { [ "$CAN" = vcan ] || grep -q 'bitrate 250000 ' $RUN/ip; } ||
         saw "ip -details link show can0: $(esc $RUN/ip)"
 }
 gpio4_out_hi_held_by() {
     l=$(gpio_line 4)
     case "$l" in *" out hi"*) ;; *) saw "gpio 4 in /sys/kernel/debug/gpio: '${l:-not requested}'"; return ;; esac
-    holds_gpio_line "$1" || saw "the program (pid $1) holds no GPIO line request; fds: $(ls -l /proc/$1/fd 2>&1 | tr '\n' ' ')"
+    # shellcheck disable=SC2012 # the fds and their targets, as ls -l lists them
+    holds_gpio_line "$1" || saw "the program (pid $1) holds no GPIO line request; fds: $(ls -l "/proc/$1/fd" 2>&1 | tr '\n' ' ')"
 }
 empty() { [ ! -s "$1" ] || saw "$(esc "$1")"; }
 first_banner_within() {
@@ -196,9 +204,9 @@ last_line_is() {
 }
 # as_pi_in_its_directory PID: the process runs as pi, in dialout and gpio, from $APP_DIR.
 as_pi_in_its_directory() {
-    uid=$(awk '/^Uid:/ { print $2 }' /proc/$1/status)
-    groups=" $(awk '/^Groups:/ { $1 = ""; print }' /proc/$1/status) "
-    cwd=$(readlink /proc/$1/cwd)
+    uid=$(awk '/^Uid:/ { print $2 }' "/proc/$1/status")
+    groups=" $(awk '/^Groups:/ { $1 = ""; print }' "/proc/$1/status") "
+    cwd=$(readlink "/proc/$1/cwd")
     case "$uid:$groups:$cwd" in
         1000:*" 20 "*:$APP_DIR) case "$groups" in *" 997 "*) return 0 ;; esac ;;
     esac
