@@ -1,5 +1,4 @@
 # shellcheck shell=bash
-# shellcheck disable=SC2034 # the variables are for the scripts that source this
 # Host-side helpers shared by board/build, board/system-test, scripts/emulate and
 # scripts/bench. Source it; it defines functions and paths, and runs nothing.
 # The facts of each emulated board are a profile in board/profiles: load one
@@ -11,6 +10,7 @@ OUT_DIR=${BOARD_OUT:-$REPO_DIR/build/board}
 CACHE_DIR=$OUT_DIR/cache
 SUITE=bookworm
 # The guest's packages, unpacked with their dependencies.
+# shellcheck disable=SC2034 # board/build's
 PACKAGES=busybox-static,dash,iproute2,net-tools,sudo,can-utils,gpiod,libstdc++6,dpkg,tar,libc-bin,man-db
 
 say() { printf 'board: %s\n' "$*" >&2; }
@@ -227,6 +227,7 @@ start_boot() {
         wait "$qemu"
         wait
     ) &
+    # shellcheck disable=SC2034 # the caller's
     BOOT_PID=$!
 }
 
