@@ -1,5 +1,6 @@
 // Entry point: readies the CAN receiver and the RS485 sender, then polls the CAN
 // socket forever and sends the RS485 test message once every 1,000,100 polls.
+// It ends only when killed, after a failed set-up, or when stdout is gone.
 #include <cstdio>
 
 #include "can_receiver.h"
@@ -43,6 +44,13 @@ int main(void)
                 }
             }
             CAN_Read();
+            // With SIGPIPE ignored, or on a terminal that hung up, a write to stdout
+            // fails instead of ending the program: nobody would see the output.
+            // stdio keeps the error, and nothing after the failed write touches errno.
+            if (ferror(stdout)) {
+                perror("write to stdout failed");
+                return 1;
+            }
         }
     }
 }

@@ -1,24 +1,82 @@
 #include "can_receiver.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 int s;
 struct can_frame frame;
+
+// Drops are said at most once per pass of the polling loop.
+static const long polls_between_drop_lines = 10001;
+
+static unsigned int drops_seen;      // the kernel's counter, as the last frame carried it
+static unsigned int drops_said;      // the counter as the last drop line said it
+static unsigned long long drops_in_all;
+static long polls_since_drop_line = polls_between_drop_lines;
+static int read_error_said;          // errno of the failure said last; 0 after a good read
+
+// A number from a /proc/sys file, or -1 after perror() has said why there is none.
+static long proc_number(const char *path)
+{
+    char text[32];
+    int f = open(path, O_RDONLY | O_CLOEXEC);
+    ssize_t n = f < 0 ? -1 : read(f, text, sizeof(text) - 1);
+    if (n < 0) {
+        perror(path);
+        if (f >= 0)
+            close(f);
+        return -1;
+    }
+    close(f);
+    text[n] = '\0';
+    return strtol(text, nullptr, 10);
+}
+
+// A burst outlasts the default queue (about 256 frames, 0.11 s at 250 kbit/s)
+// whenever the reader of stdout lags; the most an unprivileged process may ask
+// for doubles it, and a full-size pipe holds about two seconds of prints.
+// Each step is best effort: without it the program still works, only with less
+// headroom.
+static void deepen_buffers(void)
+{
+    long rmem_max = proc_number("/proc/sys/net/core/rmem_max");
+    int rcvbuf = 0;
+    socklen_t len = sizeof(rcvbuf);
+    // The kernel doubles what is asked for, and takes at most rmem_max; a host
+    // whose maximum is below its default would otherwise get a smaller queue.
+    if (rmem_max > 0 && getsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len) == 0 &&
+        rmem_max * 2 > rcvbuf) {
+        int want = rmem_max > 0x3fffffff ? 0x3fffffff : (int)rmem_max;
+        if (setsockopt(s, SOL_SOCKET, SO_RCVBUF, &want, sizeof(want)) < 0)
+            perror("setsockopt SO_RCVBUF failed");
+    }
+
+    struct stat st;
+    if (fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        long pipe_max = proc_number("/proc/sys/fs/pipe-max-size");
+        int size = fcntl(STDOUT_FILENO, F_GETPIPE_SZ);
+        if (pipe_max > size && fcntl(STDOUT_FILENO, F_SETPIPE_SZ, (int)pipe_max) < 0)
+            perror("fcntl F_SETPIPE_SZ failed");
+    }
+}
 
 int CAN_INIT(void)
 {
     struct sockaddr_can addr;
     struct ifreq ifr;
     struct can_filter rfilter[1];
+    int on = 1;
 
     memset(&frame, 0, sizeof(frame));
 
@@ -51,6 +109,12 @@ int CAN_INIT(void)
         return 1;
     }
 
+    deepen_buffers();
+    // With this, every frame carries the number of frames the socket has dropped
+    // so far for want of room: the only way to tell such losses from a quiet bus.
+    if (setsockopt(s, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on)) < 0)
+        perror("setsockopt SO_RXQ_OVFL failed");
+
     memset(&addr, 0, sizeof(addr));
     addr.can_family = AF_CAN;
     addr.can_ifindex = ifr.ifr_ifindex;
@@ -62,13 +126,100 @@ int CAN_INIT(void)
     return 0;
 }
 
+// The print's fixed pieces; the buffer is sized from them and the widest fields,
+// so no frame can overrun it.
+static const char print_head[] = "\r\nCAN Read Data:\r\ncan_id = 0x";
+static const char print_dlc[] = "\r\ncan_dlc = ";
+static const char print_dlc_end[] = " \r\n";
+static const char print_data[] = "CAN Read data[0] = ";
+static const size_t print_data_index = sizeof("CAN Read data[") - 1;
+static const char print_data_end[] = "\r\n";
+static const size_t longest_print =
+    (sizeof(print_head) - 1) + 8 + (sizeof(print_dlc) - 1) + 3 + (sizeof(print_dlc_end) - 1) +
+    8 * ((sizeof(print_data) - 1) + 2 + (sizeof(print_data_end) - 1));
+static char text[longest_print];
+
+template <size_t N>
+static char *put(char *p, const char (&piece)[N])
+{
+    memcpy(p, piece, N - 1);
+    return p + N - 1;
+}
+
+// value in hexadecimal without leading zeros, at least one digit.
+static char *put_hex(char *p, unsigned long value, int max_digits, const char *digits)
+{
+    int shift = (max_digits - 1) * 4;
+    while (shift > 0 && ((value >> shift) & 0xF) == 0)
+        shift -= 4;
+    for (; shift >= 0; shift -= 4)
+        *p++ = digits[(value >> shift) & 0xF];
+    return p;
+}
+
+static size_t format_frame(void)
+{
+    char *p = put(text, print_head);
+    p = put_hex(p, frame.can_id, 8, "0123456789ABCDEF");
+    p = put(p, print_dlc);
+    unsigned dlc = frame.can_dlc;
+    if (dlc >= 100)
+        *p++ = (char)('0' + dlc / 100);
+    if (dlc >= 10)
+        *p++ = (char)('0' + dlc / 10 % 10);
+    *p++ = (char)('0' + dlc % 10);
+    p = put(p, print_dlc_end);
+    for (int i = 0; i < 8; i++) {
+        char *line = p;
+        p = put(p, print_data);
+        line[print_data_index] = (char)('0' + i);
+        p = put_hex(p, frame.data[i], 2, "0123456789abcdef");
+        p = put(p, print_data_end);
+    }
+    return (size_t)(p - text);
+}
+
+// What a failed read means for the user, said once until a frame gets through.
+static void say_read_error(int error)
+{
+    if (error == read_error_said)
+        return;
+    read_error_said = error;
+    if (error == ENODEV)
+        // The kernel unbinds a socket whose interface goes away, and a new can0 is
+        // another interface: nothing reaches this socket again.
+        fprintf(stderr, "can0: %s: frames will not be received until the program is restarted\n",
+                strerror(error));
+    else
+        fprintf(stderr, "can0: %s\n", strerror(error));
+}
+
+static void say_drops(void)
+{
+    if (polls_since_drop_line < polls_between_drop_lines) {
+        polls_since_drop_line++;
+        return;
+    }
+    if (drops_seen == drops_said)
+        return;
+    // The kernel's counter is 32 bits and wraps; the difference is still right.
+    unsigned int dropped = drops_seen - drops_said;
+    drops_said = drops_seen;
+    drops_in_all += dropped;
+    polls_since_drop_line = 1;
+    fprintf(stderr, "can0: %u frame%s dropped, %llu in all: the receive queue was full\n", dropped,
+            dropped == 1 ? "" : "s", drops_in_all);
+}
+
 int CAN_Read(void)
 {
     fd_set rdfs;
     struct timeval timeout;
     int ret;
     ssize_t nbytes;
-    int i;
+    static struct iovec iov = {&frame, sizeof(frame)};
+    static char control[CMSG_SPACE(sizeof(unsigned int))];
+    struct msghdr msg;
 
     FD_ZERO(&rdfs);
     FD_SET(s, &rdfs);
@@ -77,21 +228,32 @@ int CAN_Read(void)
 
     ret = select(s + 1, &rdfs, NULL, NULL, &timeout);
     if (ret > 0 && FD_ISSET(s, &rdfs)) {
-        // When can0 goes down the socket turns readable once and read() reports
-        // ENETDOWN; that is passed over like any other empty read.
-        nbytes = read(s, &frame, sizeof(struct can_frame));
+        memset(&msg, 0, sizeof(msg));
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        // A link going down marks the socket once: one read fails with ENETDOWN.
+        // When can0 is removed, one read fails with ENODEV and the socket is unbound.
+        nbytes = recvmsg(s, &msg, 0);
+        if (nbytes < 0)
+            say_read_error(errno);
         if (nbytes > 0) {
-            // The whole print goes out in one write: line by line it cost ten
-            // system calls a frame, and a reader or a kill could see it cut.
-            static char text[320];
-            int n = snprintf(text, sizeof(text), "\r\nCAN Read Data:\r\ncan_id = 0x%X\r\ncan_dlc = %d \r\n",
-                             frame.can_id, frame.can_dlc);
-            for (i = 0; i < 8; i++)
-                n += snprintf(text + n, sizeof(text) - n, "CAN Read data[%d] = %x\r\n", i, frame.data[i]);
-            fwrite(text, 1, n, stdout);
+            read_error_said = 0;
+            // The counter comes only once the socket has dropped something.
+            for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
+                    c->cmsg_len >= CMSG_LEN(sizeof(drops_seen)))
+                    memcpy(&drops_seen, CMSG_DATA(c), sizeof(drops_seen));
         }
-    } else if (ret != 0) {
-        printf("Error in select()\r\n");
+        say_drops();
+        // One write for the whole print: a reader or a kill never sees it cut.
+        if (nbytes > 0)
+            fwrite(text, 1, format_frame(), stdout);
+    } else {
+        say_drops();
+        if (ret != 0)
+            printf("Error in select()\r\n");
     }
     return 0;
 }

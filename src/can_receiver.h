@@ -11,11 +11,23 @@ extern struct can_frame frame;
 // Runs "sudo ip link set can0 type can bitrate 250000" and "sudo ifconfig can0 up"
 // (their results are ignored), prints "this is a can receive demo\r", then opens a
 // CAN_RAW socket, installs the filter 0x123/0x7FF and binds it to can0.
+// On the way it asks, best effort, for the largest receive queue net.core.rmem_max
+// allows, grows stdout to fs.pipe-max-size when it is a pipe, and has the kernel
+// count the frames the socket drops; each of these that fails is one perror() line
+// on stderr and set-up goes on.
 // Returns 0 when the socket is filtered and bound; 1 when socket, interface index,
 // filter or bind fails, after perror() has told why on stderr.
 int CAN_INIT(void);
 
-// Checks the socket without waiting and prints at most one frame: identifier (flags
-// included), length code and all eight data bytes. A failed readiness check prints
-// "Error in select()\r"; a read that yields nothing prints nothing. Always returns 0.
+// Checks the socket without waiting and prints at most one frame, in one write to
+// stdout: identifier (flags included), length code and all eight data bytes. A
+// failed readiness check prints "Error in select()\r"; a read that yields nothing
+// prints nothing. On stderr, never stdout:
+//   "can0: N frames dropped, T in all: the receive queue was full" once the
+//   kernel's drop count has grown (it comes with the next frame), at most once
+//   per 10001 calls;
+//   "can0: <reason>" when a read fails, once until a frame is read again; for
+//   ENODEV (can0 removed) it adds that frames will not be received until the
+//   program is restarted.
+// Always returns 0; a failed write to stdout is left in stdout's error flag.
 int CAN_Read(void);
