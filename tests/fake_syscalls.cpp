@@ -6,14 +6,21 @@
 //                         (one end of a SOCK_SEQPACKET socketpair); unset: EAFNOSUPPORT
 //   FAKE_CAN_PEER_FD      the other end, written by FAKE_INJECT
 //   FAKE_INJECT           "N,N,..": before the Nth select() (1-based), queue a 0x123
-//                         frame of length 8 whose data bytes 0..3 hold N, big-endian
+//                         frame of length 8 whose data bytes 0..3 hold N, big-endian;
+//                         "N/D": that frame arrives with the socket's drop counter at
+//                         D (a SO_RXQ_OVFL control message, once the program asked
+//                         for it); "N=E": the read of that frame fails with errno E
 //   FAKE_FAIL_SOCKET, FAKE_FAIL_IOCTL, FAKE_FAIL_SETSOCKOPT, FAKE_FAIL_BIND
 //                         errno number with which that CAN call fails
+//   FAKE_FAIL_SO_RCVBUF, FAKE_FAIL_SO_RXQ_OVFL, FAKE_FAIL_SETPIPE_SZ
+//                         errno number with which that setsockopt() or fcntl() fails
+//   FAKE_ENOENT           a path whose open() fails with ENOENT
 //   FAKE_GPIOCHIPS        "0=label,1=label": the /dev/gpiochipN that exist
 //   FAKE_GPIO_LINE_ERRNO  errno number with which a line request fails
 //   FAKE_TTY              path opened in place of /dev/ttyS0; unset: ENOENT
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +44,8 @@ int __real_bind(int fd, const struct sockaddr *addr, socklen_t len);
 int __real_setsockopt(int fd, int level, int name, const void *value, socklen_t len);
 int __real_open(const char *path, int flags, ...);
 int __real_select(int n, fd_set *r, fd_set *w, fd_set *e, struct timeval *t);
+ssize_t __real_recvmsg(int fd, struct msghdr *msg, int flags);
+int __real_fcntl(int fd, int cmd, ...);
 }
 
 #define MAX_FD 1024
@@ -106,8 +115,19 @@ extern "C" int __wrap_socket(int domain, int type, int protocol)
     return dup(can_fd);
 }
 
+static bool rxq_ovfl_on;
+
 extern "C" int __wrap_setsockopt(int fd, int level, int name, const void *value, socklen_t len)
 {
+    if (level == SOL_SOCKET && is_can_fd(fd) && (name == SO_RCVBUF || name == SO_RXQ_OVFL)) {
+        int v = len >= sizeof(int) ? *(const int *)value : -1;
+        record("setsockopt %s %d", name == SO_RCVBUF ? "SO_RCVBUF" : "SO_RXQ_OVFL", v);
+        if (fail_with(name == SO_RCVBUF ? "FAKE_FAIL_SO_RCVBUF" : "FAKE_FAIL_SO_RXQ_OVFL"))
+            return -1;
+        if (name == SO_RXQ_OVFL)
+            rxq_ovfl_on = v != 0;
+        return __real_setsockopt(fd, level, name, value, len);
+    }
     if (level != SOL_CAN_RAW)
         return __real_setsockopt(fd, level, name, value, len);
     const struct can_filter *f = (const struct can_filter *)value;
@@ -184,7 +204,26 @@ extern "C" int __wrap_open(const char *path, int flags, ...)
         }
         return __real_open(tty, flags, mode);
     }
+    const char *missing = getenv("FAKE_ENOENT");
+    if (missing && strcmp(path, missing) == 0) {
+        errno = ENOENT;
+        return -1;
+    }
     return __real_open(path, flags, mode);
+}
+
+extern "C" int __wrap_fcntl(int fd, int cmd, ...)
+{
+    va_list ap;
+    va_start(ap, cmd);
+    long arg = va_arg(ap, long);
+    va_end(ap);
+    if (cmd == F_SETPIPE_SZ) {
+        record("fcntl %d F_SETPIPE_SZ %ld", fd, arg);
+        if (fail_with("FAKE_FAIL_SETPIPE_SZ"))
+            return -1;
+    }
+    return __real_fcntl(fd, cmd, arg);
 }
 
 static int fake_gpio_ioctl(int fd, unsigned long request, void *arg)
@@ -248,28 +287,66 @@ extern "C" int __wrap_ioctl(int fd, unsigned long request, ...)
     return __real_ioctl(fd, request, arg);
 }
 
+// What the frames queued so far carry, in the order they are read.
+struct Injected {
+    long poll;
+    long drops;  // -1: no control message
+    int error;   // 0: the read succeeds
+};
+static Injected queued[64];
+static int queued_count, read_count;
+
 extern "C" int __wrap_select(int n, fd_set *r, fd_set *w, fd_set *e, struct timeval *t)
 {
     static long polls;
-    static long inject[64];
+    static Injected inject[64];
     static int injects = -1;
-    static int next;
 
     if (injects < 0) {
         injects = 0;
         const char *p = getenv("FAKE_INJECT");
         while (p && *p && injects < 64) {
             char *end;
-            inject[injects++] = strtol(p, &end, 10);
+            Injected &i = inject[injects++];
+            i.poll = strtol(p, &end, 10);
+            i.drops = *end == '/' ? strtol(end + 1, &end, 10) : -1;
+            i.error = *end == '=' ? (int)strtol(end + 1, &end, 10) : 0;
             p = *end == ',' ? end + 1 : nullptr;
         }
     }
     polls++;
-    if (next < injects && inject[next] == polls) {
+    if (queued_count < injects && inject[queued_count].poll == polls) {
         struct can_frame f = injected_frame(polls);
         ssize_t ignored = write(env_int("FAKE_CAN_PEER_FD", -1), &f, sizeof(f));
         (void)ignored;
-        next++;
+        queued[queued_count] = inject[queued_count];
+        queued_count++;
     }
     return __real_select(n, r, w, e, t);
+}
+
+extern "C" ssize_t __wrap_recvmsg(int fd, struct msghdr *msg, int flags)
+{
+    size_t room = msg->msg_controllen;
+    ssize_t n = __real_recvmsg(fd, msg, flags);
+    if (n <= 0 || !is_can_fd(fd) || read_count >= queued_count)
+        return n;
+    const Injected &i = queued[read_count++];
+    if (i.error) {
+        errno = i.error;
+        return -1;
+    }
+    // As the kernel does: the counter comes only when asked for and not zero.
+    if (i.drops > 0 && rxq_ovfl_on && room >= CMSG_SPACE(sizeof(uint32_t))) {
+        struct cmsghdr *c = (struct cmsghdr *)msg->msg_control;
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SO_RXQ_OVFL;
+        c->cmsg_len = CMSG_LEN(sizeof(uint32_t));
+        uint32_t drops = (uint32_t)i.drops;
+        memcpy(CMSG_DATA(c), &drops, sizeof(drops));
+        msg->msg_controllen = CMSG_SPACE(sizeof(uint32_t));
+    } else {
+        msg->msg_controllen = 0;
+    }
+    return n;
 }

@@ -84,6 +84,17 @@ const FrameCase frame_cases[] = {
      "CAN Read data[0] = de\r\nCAN Read data[1] = ad\r\nCAN Read data[2] = be\r\n"
      "CAN Read data[3] = ef\r\nCAN Read data[4] = a\r\nCAN Read data[5] = b\r\n"
      "CAN Read data[6] = c\r\nCAN Read data[7] = d\r\n"},
+    // The widest each field can print: the print must fit whatever the record holds.
+    {"widest_fields", 0xFFFFFFFF, 255, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+     "\r\nCAN Read Data:\r\ncan_id = 0xFFFFFFFF\r\ncan_dlc = 255 \r\n"
+     "CAN Read data[0] = ff\r\nCAN Read data[1] = ff\r\nCAN Read data[2] = ff\r\n"
+     "CAN Read data[3] = ff\r\nCAN Read data[4] = ff\r\nCAN Read data[5] = ff\r\n"
+     "CAN Read data[6] = ff\r\nCAN Read data[7] = ff\r\n"},
+    {"length_10", 0x123, 10, {0, 0x10, 0, 0, 0, 0, 0, 1},
+     "\r\nCAN Read Data:\r\ncan_id = 0x123\r\ncan_dlc = 10 \r\n"
+     "CAN Read data[0] = 0\r\nCAN Read data[1] = 10\r\nCAN Read data[2] = 0\r\n"
+     "CAN Read data[3] = 0\r\nCAN Read data[4] = 0\r\nCAN Read data[5] = 0\r\n"
+     "CAN Read data[6] = 0\r\nCAN Read data[7] = 1\r\n"},
     {"remote_length_0", 0x123 | CAN_RTR_FLAG, 0, {},
      "\r\nCAN Read Data:\r\ncan_id = 0x40000123\r\ncan_dlc = 0 \r\n"
      "CAN Read data[0] = 0\r\nCAN Read data[1] = 0\r\nCAN Read data[2] = 0\r\n"

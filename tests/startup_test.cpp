@@ -2,7 +2,9 @@
 // the system calls that reached the (fake) kernel.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <linux/can.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include "support.h"
@@ -65,17 +67,29 @@ TEST(Startup, SuccessRunsCommandsThenSetsUpInOrder)
     EXPECT_EQ(demo.stdout_text,
               std::string(sudo_lines) + demo_line + gpio_ok + banner(0) + "Count Down :");
     EXPECT_EQ(demo.stderr_text, "");
-    // The filter goes on before bind, so no other identifier is ever queued.
+    // The filter goes on before bind, so no other identifier is ever queued; so do
+    // the deeper buffers and the drop counter, so that they hold from the first frame.
     const std::string bind_len = std::to_string(sizeof(struct sockaddr_can));
+    const long rmem_max = proc_number("/proc/sys/net/core/rmem_max");
+    const long pipe_max = proc_number("/proc/sys/fs/pipe-max-size");
     EXPECT_EQ(demo.log(),
               "socket 29 3 1\n"
               "ioctl SIOCGIFINDEX can0\n"
               "setsockopt level=101 name=1 len=8 filter=0x123/0x7ff\n"
+              "setsockopt SO_RCVBUF " + std::to_string(rmem_max) + "\n"
+              "fcntl 1 F_SETPIPE_SZ " + std::to_string(pipe_max) + "\n"
+              "setsockopt SO_RXQ_OVFL 1\n"
               "bind family=29 ifindex=7 len=" + bind_len + "\n"
               "open /dev/gpiochip0\n"
               "gpio request /dev/gpiochip0 lines=1 line=4 output value=1 consumer=can-rs485-demo\n"
               "open /dev/ttyS0\n");
     EXPECT_EQ(hex(pty.drain()), "0D");
+    // What the kernel holds now: the queue doubled, the pipe at its largest.
+    int rcvbuf = 0;
+    socklen_t len = sizeof(rcvbuf);
+    ASSERT_EQ(getsockopt(demo.can_socket(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len), 0);
+    EXPECT_EQ(rcvbuf, 2 * rmem_max);
+    EXPECT_EQ(fcntl(demo.out, F_GETPIPE_SZ), pipe_max);
 }
 
 TEST(Startup, FailingShellCommandsDoNotStopSetUp)

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <utility>
 #include <sstream>
 #include <vector>
 
@@ -69,10 +70,20 @@ static long now_ms()
 }
 
 Demo::Demo(std::map<std::string, std::string> env, int sudo_exit, bool session_leader)
+    : Demo(std::move(env), [&] {
+          Launch how;
+          how.sudo_exit = sudo_exit;
+          how.session_leader = session_leader;
+          return how;
+      }())
+{
+}
+
+Demo::Demo(std::map<std::string, std::string> env, const Launch &how)
 {
     char tmpl[] = "/tmp/demo-test-XXXXXX";
     dir = mkdtemp(tmpl);
-    std::ofstream(dir + "/sudo") << "#!/bin/sh\necho \"sudo $*\"\nexit " << sudo_exit << "\n";
+    std::ofstream(dir + "/sudo") << "#!/bin/sh\necho \"sudo $*\"\nexit " << how.sudo_exit << "\n";
     chmod((dir + "/sudo").c_str(), 0755);
 
     int can[2];
@@ -90,12 +101,15 @@ Demo::Demo(std::map<std::string, std::string> env, int sudo_exit, bool session_l
         abort();
     pid = fork();
     if (pid == 0) {
-        dup2(o[1], 1);
-        dup2(e[1], 2);
+        dup2(how.stdout_fd >= 0 ? how.stdout_fd : o[1], 1);
+        dup2(how.stderr_to_stdout ? 1 : e[1], 2);
         if (chdir(dir.c_str()) < 0)
             _exit(126);
         // SIGHUP as a service has it, even when the tests run under nohup.
-        if (session_leader && (setsid() < 0 || signal(SIGHUP, SIG_DFL) == SIG_ERR))
+        if (how.session_leader && (setsid() < 0 || signal(SIGHUP, SIG_DFL) == SIG_ERR))
+            _exit(125);
+        // Ignored signals stay ignored across exec; a default one is reset by it.
+        if (signal(SIGPIPE, how.ignore_sigpipe ? SIG_IGN : SIG_DFL) == SIG_ERR)
             _exit(125);
         std::vector<std::string> strings;
         for (auto &kv : env)
@@ -215,6 +229,15 @@ std::string output_of(int fd, const std::function<void()> &fn)
         text.append(buf, (size_t)n);
     close(file);
     return text;
+}
+
+long proc_number(const char *path)
+{
+    std::ifstream in(path);
+    long n = -1;
+    if (!(in >> n))
+        abort();
+    return n;
 }
 
 std::string frame_text(const struct can_frame &f)

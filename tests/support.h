@@ -22,6 +22,15 @@ struct Pty {
     std::string drain(int timeout_ms = 200);
 };
 
+// How the program under test is started, beyond its environment.
+struct Launch {
+    int sudo_exit = 0;            // exit status of the stub sudo (it always prints its arguments)
+    bool session_leader = false;  // a session of its own with no controlling terminal, as a service
+    bool ignore_sigpipe = false;  // SIGPIPE ignored, as some supervisors start their children
+    bool stderr_to_stdout = false;  // one stream, so the order of the two shows
+    int stdout_fd = -1;           // stdout goes here instead of into a pipe of ours
+};
+
 // The program under test, started with the fake system calls configured by env.
 struct Demo {
     pid_t pid = -1;
@@ -38,6 +47,7 @@ struct Demo {
     // terminal, as a service does.
     explicit Demo(std::map<std::string, std::string> env, int sudo_exit = 0,
                   bool session_leader = false);
+    Demo(std::map<std::string, std::string> env, const Launch &how);
     ~Demo();
     // Reads output until stdout holds text, the program ends, or timeout_ms passes.
     bool wait_for(const std::string &text, int timeout_ms = 30000);
@@ -46,6 +56,8 @@ struct Demo {
     // Kills the program and collects what is left of its output.
     void stop();
     std::string log() const;
+    // The program's end of the fake CAN socket (a dup shares its options).
+    int can_socket() const { return can_end; }
 
 private:
     bool pump(int timeout_ms);
@@ -56,6 +68,9 @@ using Env = std::map<std::string, std::string>;
 
 // What fn() wrote on descriptor fd (1 or 2), byte for byte.
 std::string output_of(int fd, const std::function<void()> &fn);
+
+// The number a /proc/sys file holds; aborts the test run when there is none.
+long proc_number(const char *path);
 
 std::string frame_text(const struct can_frame &f);
 std::string banner(int count);

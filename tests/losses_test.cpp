@@ -1,0 +1,157 @@
+// What the program says on stderr when something is lost or goes away: frames the
+// socket dropped, reads that failed, a stdout nobody reads any more, and set-up
+// steps that could not be had. Stdout must stay exactly the schedule and frames.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "injected_frame.h"
+#include "support.h"
+
+namespace {
+
+const Env board = {{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}};
+
+std::string head()
+{
+    return std::string(sudo_lines) + "this is a can receive demo\r\n" +
+           "set wiringPi lib success  !!! \r\n";
+}
+
+std::string injected(long n)
+{
+    return frame_text(injected_frame(n));
+}
+
+std::string dropped(int now, int in_all)
+{
+    return "can0: " + std::to_string(now) + (now == 1 ? " frame" : " frames") + " dropped, " +
+           std::to_string(in_all) + " in all: the receive queue was full\n";
+}
+
+Env with(Env extra, const std::string &tty)
+{
+    extra.insert(board.begin(), board.end());
+    extra["FAKE_TTY"] = tty;
+    return extra;
+}
+
+// stdout and stderr as one stream, so that where a line falls shows which poll
+// said it; until `last` is there.
+std::string merged_output(const Env &env, const std::string &last)
+{
+    Pty pty;
+    Launch how;
+    how.stderr_to_stdout = true;
+    Demo demo(with(env, pty.path), how);
+    EXPECT_TRUE(demo.wait_for(last)) << demo.stdout_text;
+    demo.stop();
+    return demo.stdout_text;
+}
+
+TEST(Losses, DropsAreSaidOnStderrAtMostOncePerPass)
+{
+    // The kernel's counter rides on every frame once it is not zero. Three drops
+    // are said with the frame that brings them; the growth to 10 soon after waits
+    // until a whole pass (10001 polls) has gone by since that line; an unchanged
+    // count says nothing.
+    const std::string out = merged_output(
+        {{"FAKE_INJECT", "5/3,100/10,10005/10,10006/10,30000/11,40000/11"}}, injected(40000));
+    EXPECT_EQ(out, head() + dropped(3, 3) + injected(5) + injected(100) + banner(0) +
+                       "Count Down :" + injected(10005) + dropped(7, 10) + injected(10006) +
+                       dropped(1, 11) + injected(30000) + injected(40000));
+}
+
+TEST(Losses, ReadFailuresAreSaidOncePerChange)
+{
+    // ENETDOWN (100) twice with no frame between is one line; a frame read again
+    // ends it, so the next failure is said; ENODEV (19) says what it means.
+    const std::string out =
+        merged_output({{"FAKE_INJECT", "10=100,20=100,30,40=100,50=19,60=19"}}, "Count Down :");
+    EXPECT_EQ(out, head() + "can0: Network is down\n" + injected(30) + "can0: Network is down\n" +
+                       "can0: No such device: frames will not be received until the program "
+                       "is restarted\n" +
+                       banner(0) + "Count Down :");
+}
+
+TEST(Losses, BestEffortSetUpStepsThatFailAreOneLineEach)
+{
+    const struct {
+        const char *name;
+        Env env;
+        const char *err;
+    } cases[] = {
+        {"receive_buffer", {{"FAKE_FAIL_SO_RCVBUF", "1"}},
+         "setsockopt SO_RCVBUF failed: Operation not permitted\n"},
+        {"drop_counter", {{"FAKE_FAIL_SO_RXQ_OVFL", "92"}},
+         "setsockopt SO_RXQ_OVFL failed: Protocol not available\n"},
+        {"pipe_size", {{"FAKE_FAIL_SETPIPE_SZ", "1"}},
+         "fcntl F_SETPIPE_SZ failed: Operation not permitted\n"},
+        {"no_rmem_max", {{"FAKE_ENOENT", "/proc/sys/net/core/rmem_max"}},
+         "/proc/sys/net/core/rmem_max: No such file or directory\n"},
+        {"no_pipe_max_size", {{"FAKE_ENOENT", "/proc/sys/fs/pipe-max-size"}},
+         "/proc/sys/fs/pipe-max-size: No such file or directory\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pty pty;
+        Env env = with(c.env, pty.path);
+        env["FAKE_INJECT"] = "7";
+        Demo demo(env);
+        ASSERT_TRUE(demo.wait_for("Count Down :")) << demo.stdout_text << demo.stderr_text;
+        EXPECT_EQ(demo.stdout_text, head() + injected(7) + banner(0) + "Count Down :");
+        EXPECT_EQ(demo.stderr_text, c.err);
+    }
+}
+
+TEST(Losses, StdoutGoneEndsTheProgram)
+{
+    // The reader goes after the first banner; the next write is the countdown's
+    // first digit, 19 passes later.
+    const struct {
+        const char *name;
+        bool ignore_sigpipe;
+        bool terminal;  // stdout a terminal that hangs up, else a pipe whose reader closes
+        int signal;     // 0: exits with status 1 and err
+        const char *err;
+    } cases[] = {
+        {"pipe_sigpipe_ignored", true, false, 0, "write to stdout failed: Broken pipe\n"},
+        {"pipe_sigpipe_default", false, false, SIGPIPE, ""},
+        {"terminal_hung_up", false, true, 0, "write to stdout failed: Input/output error\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pty line, terminal;
+        Launch how;
+        how.ignore_sigpipe = c.ignore_sigpipe;
+        if (c.terminal)
+            how.stdout_fd = terminal.slave;
+        Demo demo(with({}, line.path), how);
+        if (c.terminal) {
+            std::string seen;
+            for (int i = 0; i < 100 && seen.find("Count Down :") == std::string::npos; i++)
+                seen += terminal.drain(100);
+            ASSERT_NE(seen.find("Count Down :"), std::string::npos) << seen;
+            terminal.hang_up();
+        } else {
+            ASSERT_TRUE(demo.wait_for("Count Down :")) << demo.stdout_text;
+            close(demo.out);
+            demo.out = -1;
+        }
+        ASSERT_TRUE(demo.wait_exit(30000)) << demo.stderr_text;
+        EXPECT_EQ(demo.stderr_text, c.err);
+        if (c.signal) {
+            ASSERT_TRUE(WIFSIGNALED(demo.status));
+            EXPECT_EQ(WTERMSIG(demo.status), c.signal);
+        } else {
+            ASSERT_TRUE(WIFEXITED(demo.status));
+            EXPECT_EQ(WEXITSTATUS(demo.status), 1);
+        }
+    }
+}
+
+}  // namespace
