@@ -212,3 +212,107 @@ as_pi_in_its_directory() {
     esac
     saw "uid $uid, groups$groups, directory $cwd"
 }
+
+# counting_frame K: cansend's text for frame K (from 0) of cangen's incrementing
+# data (-L 8 -D i) with 0x123: the counter in eight bytes, least significant first.
+counting_frame() {
+    d='' i=0
+    while [ $i -lt 8 ]; do d=$d$(printf '%02X' $((($1 >> (8 * i)) & 255))); i=$((i + 1)); done
+    printf '123#%s\n' "$d"
+}
+
+# flood_size: frames enough to fill the program's pipe and its socket's queue
+# three times over, even at their largest: a print is about 230 bytes in the
+# pipe, a queued frame takes more than 200 bytes of the socket's buffer (which
+# the kernel doubles), and the program asks for the most it may have of both.
+flood_size() {
+    echo $((3 * ($(cat /proc/sys/fs/pipe-max-size) / 200 + 2 * $(cat /proc/sys/net/core/rmem_max) / 200 + 100)))
+}
+
+# counting_prints OUT SEQS: OUT is the program's start, then its schedule
+# (banners, countdown, echoes) with prints of cangen's counting frames woven
+# in, each whole, between two schedule items, and nothing else. Writes each
+# print's counter, in the order printed, to SEQS, one a line, or says what
+# broke. Line by line: a flood's output is megabytes, too much for
+# interleaved's whole-string matching.
+counting_prints() {
+    partial=$([ -s "$1" ] && [ "$(tail -c 1 "$1" | od -An -tx1 | tr -d ' ')" != 0a ] && echo 1)
+    : >"$2"
+    r=$(awk -v partial="$partial" -v seqs="$2" '
+        function esc(s) { gsub(/\r/, "\\r", s); gsub(/\n/, "\\n", s); return "\"" s "\"" }
+        function item(n,   c, j) {
+            c = int(n / 17); j = n % 17
+            if (j == 0) return "======================== NEW Data " c " =========================\r\n"
+            if (j == 1) return "Count Down :"
+            if (j <= 6) return (7 - j) " "
+            if (j == 7) return "\r\n"
+            if (j == 8) return "RS485 Send Data:\n"
+            return sprintf("RS485 Send Data[%d]:%X\n", j - 9, (j - 8) * 17)
+        }
+        function broke(what) { print what; bad = 1; exit 1 }
+        # A frame print is "\r\n", "CAN Read Data:" and ten lines; its leading
+        # CR LF ends whatever line the schedule had begun.
+        at > 0 {
+            if (at == 1) { if ($0 != "can_id = 0x123\r") broke("frame print " nf + 1 " (line " NR "): " esc($0)); at++; next }
+            if (at == 2) { if ($0 != "can_dlc = 8 \r") broke("frame print " nf + 1 " (line " NR "): " esc($0)); at++; v = 0; m = 1; next }
+            i = at - 3; p = "CAN Read data[" i "] = "; h = substr($0, length(p) + 1, length($0) - length(p) - 1)
+            if (substr($0, 1, length(p)) != p || substr($0, length($0)) != "\r" || h !~ /^(0|[1-9a-f][0-9a-f]?)$/)
+                broke("frame print " nf + 1 " (line " NR "): " esc($0))
+            x = 0
+            for (k = 1; k <= length(h); k++) x = x * 16 + index("0123456789abcdef", substr(h, k, 1)) - 1
+            v += x * m; m *= 256
+            if (i < 7) { at++; next }
+            nf++; at = 0
+            if (nf > 1 && v <= last) broke("frame print " nf " (line " NR ") has counter " v ", after " last)
+            print v > seqs; last = v; next
+        }
+        $0 == "CAN Read Data:\r" {
+            if (substr(sched, length(sched) - 1) != "\r\n") broke("frame print " nf + 1 " (line " NR ") without its leading CR LF")
+            sched = substr(sched, 1, length(sched) - 2); at = 1; next
+        }
+        { sched = sched $0 "\n" }
+        END {
+            if (bad) exit 1
+            if (at) broke("the last frame print is cut short")
+            if (partial) sched = substr(sched, 1, length(sched) - 1)
+            head = "this is a can receive demo\r\nset wiringPi lib success  !!! \r\n"
+            if (substr(sched, 1, length(head)) != head) broke("start-up lines differ: " esc(substr(sched, 1, 100)))
+            pos = length(head) + 1; n = 0
+            while (pos <= length(sched)) {
+                it = item(n)
+                if (substr(sched, pos, length(it)) != it)
+                    broke("between the frame prints, at schedule item " n ", saw " esc(substr(sched, pos, 100)) ", expected " esc(it))
+                pos += length(it); n++
+            }
+            print nf " frame prints among " n " schedule items"
+        }' "$1") || { saw "$r"; return; }
+}
+
+# drops_said ERR START [LAST]: ERR is the bytes of the file START (what the
+# start itself says, such as expected_err), then lines of frames dropped at
+# the socket, each exactly
+# "can0: N frames dropped, T in all: the receive queue was full" ("1 frame"
+# for one) with T the last T plus N, then LAST when given. Sets $dropped to
+# the last T (0 with none).
+drops_said() {
+    head_is "$1" "$2" || return
+    tail -c +"$(($(wc -c <"$2") + 1))" "$1" >"$RUN/err.rest"
+    if [ $# -gt 2 ]; then
+        [ "$(tail -n 1 "$RUN/err.rest")" = "$3" ] || { saw "the last line is not '$3': $(esc "$1")"; return; }
+        sed '$d' "$RUN/err.rest" >"$RUN/err.drops"
+    else
+        cp "$RUN/err.rest" "$RUN/err.drops"
+    fi
+    dropped=$(awk '{
+        n = $2; t = $5
+        want = "can0: " n " frame" (n == "1" ? "" : "s") " dropped, " t " in all: the receive queue was full"
+        if (n !~ /^[1-9][0-9]*$/ || t !~ /^[1-9][0-9]*$/ || $0 != want) { print "line " NR " is no drop line: " $0; bad = 1; exit 1 }
+        if (t != total + n) { print "line " NR " says " t " in all after " total " and " n " more: " $0; bad = 1; exit 1 }
+        total = t
+    } END { if (bad) exit 1; print total + 0 }' "$RUN/err.drops") || { saw "$dropped; stderr $(esc "$1")"; return; }
+}
+
+# last_in_all ERR: the "in all" count of ERR's last drop line, 0 with none.
+last_in_all() {
+    sed -n 's/^can0: [0-9]* frames* dropped, \([0-9]*\) in all: .*/\1/p' "$1" | tail -n 1 | grep . || echo 0
+}
