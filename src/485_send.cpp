@@ -47,7 +47,8 @@ int main(void)
             // With SIGPIPE ignored, or on a terminal that hung up, a write to stdout
             // fails instead of ending the program: nobody would see the output.
             // stdio keeps the error, and nothing after the failed write touches errno.
-            if (ferror(stdout)) {
+            // Unlocked: one thread, and this runs on every poll.
+            if (ferror_unlocked(stdout)) {
                 perror("write to stdout failed");
                 return 1;
             }

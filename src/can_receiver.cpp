@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <linux/can/raw.h>
+#include <linux/sock_diag.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
@@ -24,6 +25,7 @@ static unsigned int drops_seen;      // the kernel's counter, as the last frame 
 static unsigned int drops_said;      // the counter as the last drop line said it
 static unsigned long long drops_in_all;
 static long polls_since_drop_line = polls_between_drop_lines;
+static long polls_to_drop_count = polls_between_drop_lines;
 static int read_error_said;          // errno of the failure said last; 0 after a good read
 
 // A number from a /proc/sys file, or -1 after perror() has said why there is none.
@@ -194,8 +196,28 @@ static void say_read_error(int error)
         fprintf(stderr, "can0: %s\n", strerror(error));
 }
 
+// A reading of the kernel's drop counter, unless it is older than the one held: a
+// frame queued before the last drops still carries the count from before them.
+static void drops_now(unsigned int count)
+{
+    if ((int)(count - drops_seen) > 0)
+        drops_seen = count;
+}
+
 static void say_drops(void)
 {
+    // Frames dropped at the end of a burst come with no later frame: once a pass,
+    // the socket itself is asked.
+    if (--polls_to_drop_count == 0) {
+        polls_to_drop_count = polls_between_drop_lines;
+        unsigned int meminfo[SK_MEMINFO_VARS];
+        socklen_t len = sizeof(meminfo);
+        int saved = errno;  // the loop's check of stdout reports errno as a failed write left it
+        if (getsockopt(s, SOL_SOCKET, SO_MEMINFO, meminfo, &len) == 0 &&
+            len > SK_MEMINFO_DROPS * sizeof(meminfo[0]))
+            drops_now(meminfo[SK_MEMINFO_DROPS]);
+        errno = saved;
+    }
     if (polls_since_drop_line < polls_between_drop_lines) {
         polls_since_drop_line++;
         return;
@@ -207,8 +229,10 @@ static void say_drops(void)
     drops_said = drops_seen;
     drops_in_all += dropped;
     polls_since_drop_line = 1;
+    int saved = errno;
     fprintf(stderr, "can0: %u frame%s dropped, %llu in all: the receive queue was full\n", dropped,
             dropped == 1 ? "" : "s", drops_in_all);
+    errno = saved;
 }
 
 int CAN_Read(void)
@@ -243,8 +267,11 @@ int CAN_Read(void)
             // The counter comes only once the socket has dropped something.
             for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
                 if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
-                    c->cmsg_len >= CMSG_LEN(sizeof(drops_seen)))
-                    memcpy(&drops_seen, CMSG_DATA(c), sizeof(drops_seen));
+                    c->cmsg_len >= CMSG_LEN(sizeof(unsigned int))) {
+                    unsigned int count;
+                    memcpy(&count, CMSG_DATA(c), sizeof(count));
+                    drops_now(count);
+                }
         }
         say_drops();
         // One write for the whole print: a reader or a kill never sees it cut.

@@ -24,8 +24,8 @@ int CAN_INIT(void);
 // failed readiness check prints "Error in select()\r"; a read that yields nothing
 // prints nothing. On stderr, never stdout:
 //   "can0: N frames dropped, T in all: the receive queue was full" once the
-//   kernel's drop count has grown (it comes with the next frame), at most once
-//   per 10001 calls;
+//   kernel's drop count has grown (it comes with the next frame, and is asked of
+//   the socket once every 10001 calls), at most once per 10001 calls;
 //   "can0: <reason>" when a read fails, once until a frame is read again; for
 //   ENODEV (can0 removed) it adds that frames will not be received until the
 //   program is restarted.

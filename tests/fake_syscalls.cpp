@@ -15,6 +15,8 @@
 //   FAKE_FAIL_SO_RCVBUF, FAKE_FAIL_SO_RXQ_OVFL, FAKE_FAIL_SETPIPE_SZ
 //                         errno number with which that setsockopt() or fcntl() fails
 //   FAKE_ENOENT           a path whose open() fails with ENOENT
+//   FAKE_SOCKET_DROPS     "N=D": from the Nth select() on, the socket's drop counter
+//                         as getsockopt(SO_MEMINFO) shows it is D
 //   FAKE_GPIOCHIPS        "0=label,1=label": the /dev/gpiochipN that exist
 //   FAKE_GPIO_LINE_ERRNO  errno number with which a line request fails
 //   FAKE_TTY              path opened in place of /dev/ttyS0; unset: ENOENT
@@ -29,6 +31,7 @@
 #include <linux/can.h>
 #include <linux/can/raw.h>
 #include <linux/gpio.h>
+#include <linux/sock_diag.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
@@ -45,6 +48,7 @@ int __real_setsockopt(int fd, int level, int name, const void *value, socklen_t 
 int __real_open(const char *path, int flags, ...);
 int __real_select(int n, fd_set *r, fd_set *w, fd_set *e, struct timeval *t);
 ssize_t __real_recvmsg(int fd, struct msghdr *msg, int flags);
+int __real_getsockopt(int fd, int level, int name, void *value, socklen_t *len);
 int __real_fcntl(int fd, int cmd, ...);
 }
 
@@ -295,10 +299,10 @@ struct Injected {
 };
 static Injected queued[64];
 static int queued_count, read_count;
+static long polls;
 
 extern "C" int __wrap_select(int n, fd_set *r, fd_set *w, fd_set *e, struct timeval *t)
 {
-    static long polls;
     static Injected inject[64];
     static int injects = -1;
 
@@ -349,4 +353,18 @@ extern "C" ssize_t __wrap_recvmsg(int fd, struct msghdr *msg, int flags)
         msg->msg_controllen = 0;
     }
     return n;
+}
+
+extern "C" int __wrap_getsockopt(int fd, int level, int name, void *value, socklen_t *len)
+{
+    int r = __real_getsockopt(fd, level, name, value, len);
+    const char *spec = getenv("FAKE_SOCKET_DROPS");
+    if (r == 0 && level == SOL_SOCKET && name == SO_MEMINFO && is_can_fd(fd) && spec &&
+        *len > SK_MEMINFO_DROPS * sizeof(uint32_t)) {
+        char *end;
+        long from = strtol(spec, &end, 10);
+        if (*end == '=' && polls >= from)
+            ((uint32_t *)value)[SK_MEMINFO_DROPS] = (uint32_t)strtoul(end + 1, nullptr, 10);
+    }
+    return r;
 }

@@ -66,6 +66,29 @@ TEST(Losses, DropsAreSaidOnStderrAtMostOncePerPass)
                        dropped(1, 11) + injected(30000) + injected(40000));
 }
 
+TEST(Losses, DropsNoFrameCarriesAreSaidWithinAPass)
+{
+    // The socket is asked once a pass (at poll 10001, 20002, ...), so the drops
+    // at the end of a burst are said though no frame follows; and a frame queued
+    // before them, still carrying the older count, does not take it back.
+    const struct {
+        const char *name;
+        Env env;
+        std::string out;
+    } cases[] = {
+        {"end_of_burst", {{"FAKE_INJECT", "5/3"}, {"FAKE_SOCKET_DROPS", "6=8"}},
+         head() + dropped(3, 3) + injected(5) + banner(0) + "Count Down :" + dropped(5, 8)},
+        {"older_count_later",
+         {{"FAKE_INJECT", "10005/3,20020/9"}, {"FAKE_SOCKET_DROPS", "2=8"}},
+         head() + banner(0) + "Count Down :" + dropped(8, 8) + injected(10005) + dropped(1, 9) +
+             injected(20020)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(merged_output(c.env, c.out), c.out);
+    }
+}
+
 TEST(Losses, ReadFailuresAreSaidOncePerChange)
 {
     // ENETDOWN (100) twice with no frame between is one line; a frame read again
