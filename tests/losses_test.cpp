@@ -79,8 +79,8 @@ TEST(Losses, DropsNoFrameCarriesAreSaidWithinAPass)
         {"end_of_burst", {{"FAKE_INJECT", "5/3"}, {"FAKE_SOCKET_DROPS", "6=8"}},
          head() + dropped(3, 3) + injected(5) + banner(0) + "Count Down :" + dropped(5, 8)},
         {"older_count_later",
-         {{"FAKE_INJECT", "10005/3,20020/9"}, {"FAKE_SOCKET_DROPS", "2=8"}},
-         head() + banner(0) + "Count Down :" + dropped(8, 8) + injected(10005) + dropped(1, 9) +
+         {{"FAKE_INJECT", "20010/3,20020/9"}, {"FAKE_SOCKET_DROPS", "2=8"}},
+         head() + banner(0) + "Count Down :" + dropped(8, 8) + injected(20010) + dropped(1, 9) +
              injected(20020)},
     };
     for (const auto &c : cases) {
