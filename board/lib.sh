@@ -158,7 +158,7 @@ make_overlay() {
     dir=$(mktemp -d "$OUT_DIR/overlay.XXXXXX")
     mkdir -p "$dir/board" "$dir/home/pi/can-rs485-demo" "$dir/etc"
     cp "$BOARD_DIR/guest/init" "$dir/init"
-    cp "$BOARD_DIR/guest/lib.sh" "$BOARD_DIR/guest/interleave.awk" "$dir/board/"
+    cp "$BOARD_DIR/guest/lib.sh" "$BOARD_DIR"/guest/*.awk "$dir/board/"
     cp -r "$BOARD_DIR/guest/scenarios" "$dir/board/"
     cp -r "$BOARD_DIR/guest/etc/." "$dir/etc/"
     printf 'BOARD=%s\nCAN=%s\n' "$PROFILE" "$CAN" >"$dir/board/profile"

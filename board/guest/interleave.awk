@@ -3,22 +3,7 @@
 # prints are printed whole between schedule items, so at each point the next
 # expected frame or the next schedule item must follow, byte for byte.
 # Prints "items N" (schedule items matched) or what broke, and exits 1 on a break.
-
-function esc(s) {
-    gsub(/\\/, "\\\\", s); gsub(/\r/, "\\r", s); gsub(/\n/, "\\n", s); gsub(/\t/, "\\t", s)
-    return "\"" s "\""
-}
-
-# Item n of the endless schedule: 17 items a send cycle.
-function item(n,   c, j) {
-    c = int(n / 17); j = n % 17
-    if (j == 0) return "======================== NEW Data " c " =========================\r\n"
-    if (j == 1) return "Count Down :"
-    if (j <= 6) return (7 - j) " "
-    if (j == 7) return "\r\n"
-    if (j == 8) return "RS485 Send Data:\n"
-    return sprintf("RS485 Send Data[%d]:%X\n", j - 9, (j - 8) * 17)
-}
+# Needs schedule.awk.
 
 BEGIN {
     RS = "\036"
