@@ -224,6 +224,21 @@ start_boot() {
         if [[ $GPIO == gplev:* ]]; then
             "$BOARD_DIR/qmp-watch" "$run" "${GPIO#gplev:}" "$END" >>"$run/qemu.log" 2>&1 &
         fi
+        # Now and then QEMU stays up after the guest has powered off, its monitor
+        # already closed (seen on raspi3b): once the guest's end marker is on the
+        # console, QEMU has ten seconds to end by itself.
+        (
+            until grep -q '^BOARD-END ' "$run/console.log" 2>/dev/null; do
+                kill -0 "$qemu" 2>/dev/null || exit 0
+                sleep 1
+            done
+            for _ in $(seq 50); do
+                kill -0 "$qemu" 2>/dev/null || exit 0
+                sleep 0.2
+            done
+            echo "board: QEMU still up 10 s after the guest's end marker: stopped" >>"$run/qemu.log"
+            kill "$qemu" 2>/dev/null
+        ) &
         wait "$qemu"
         wait
     ) &
