@@ -358,11 +358,11 @@ extern "C" ssize_t __wrap_recvmsg(int fd, struct msghdr *msg, int flags)
 extern "C" int __wrap_getsockopt(int fd, int level, int name, void *value, socklen_t *len)
 {
     int r = __real_getsockopt(fd, level, name, value, len);
-    const char *spec = getenv("FAKE_SOCKET_DROPS");
-    if (r == 0 && level == SOL_SOCKET && name == SO_MEMINFO && is_can_fd(fd) && spec &&
+    const char *setting = getenv("FAKE_SOCKET_DROPS");
+    if (r == 0 && level == SOL_SOCKET && name == SO_MEMINFO && is_can_fd(fd) && setting &&
         *len > SK_MEMINFO_DROPS * sizeof(uint32_t)) {
         char *end;
-        long from = strtol(spec, &end, 10);
+        long from = strtol(setting, &end, 10);
         if (*end == '=' && polls >= from)
             ((uint32_t *)value)[SK_MEMINFO_DROPS] = (uint32_t)strtoul(end + 1, nullptr, 10);
     }
