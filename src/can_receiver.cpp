@@ -21,7 +21,7 @@ struct can_frame frame;
 // Drops are said at most once per pass of the polling loop.
 static const long polls_between_drop_lines = 10001;
 
-static unsigned int drops_seen;      // the kernel's counter, as the last frame carried it
+static unsigned int drops_seen;      // the kernel's counter, as last read (with a frame, or of the socket)
 static unsigned int drops_said;      // the counter as the last drop line said it
 static unsigned long long drops_in_all;
 static long polls_since_drop_line = polls_between_drop_lines;
