@@ -58,17 +58,25 @@ apt_update() {
 }
 
 # ensure_host: the host tools and every architecture the profiles use.
+# Several board builds call it at once, so it runs under one lock: parallel
+# `dpkg --add-architecture` calls race on renaming dpkg's arch file.
 ensure_host() {
-    local missing=() entry arch p added=
+    local missing=() entry arch p foreign added=
     mkdir -p "$OUT_DIR"
+    exec {HOST_LOCK_FD}>"$OUT_DIR/.host.lock"
+    flock "$HOST_LOCK_FD"
     for entry in "${HOST_PACKAGES[@]}"; do
         command -v "${entry%%:*}" >/dev/null || missing+=("${entry#*:}")
     done
     for p in $(profiles); do
         for arch in $(load_profile "$p"; echo "$KERNEL_ARCH $USERLAND_ARCH"); do
-            if ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+            # Read the list whole: dpkg writes it a line at a time, and an
+            # early `grep -q` would kill it by SIGPIPE, which pipefail then
+            # takes for "not there".
+            foreign=$(dpkg --print-foreign-architectures) || die "dpkg --print-foreign-architectures failed"
+            if ! grep -qx "$arch" <<<"$foreign"; then
                 say "adding the $arch architecture to dpkg"
-                dpkg --add-architecture "$arch"
+                dpkg --add-architecture "$arch" || die "dpkg --add-architecture $arch failed"
                 added=1
             fi
         done
@@ -81,6 +89,7 @@ ensure_host() {
         DEBIAN_FRONTEND=noninteractive flock "$OUT_DIR/.apt.lock" \
             apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2 || die "could not install ${missing[*]}"
     fi
+    exec {HOST_LOCK_FD}>&-
 }
 
 # The ABI changes with every kernel upload and old ones leave the archive,
