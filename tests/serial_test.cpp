@@ -114,8 +114,9 @@ TEST(Serial, HangUpOfTheLineDoesNotEndTheProgram)
     // Started as a service, the program has no controlling terminal; were the port
     // to become one, its hang-up would kill the program with SIGHUP.
     Pty pty;
-    Demo demo({{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}, {"FAKE_TTY", pty.path}}, 0,
-              /*session_leader=*/true);
+    Launch service;
+    service.session_leader = true;
+    Demo demo({{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}, {"FAKE_TTY", pty.path}}, service);
     ASSERT_TRUE(demo.wait_for("Count Down :")) << demo.stdout_text << demo.stderr_text;
     pty.hang_up();
 

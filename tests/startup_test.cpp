@@ -95,7 +95,9 @@ TEST(Startup, SuccessRunsCommandsThenSetsUpInOrder)
 TEST(Startup, FailingShellCommandsDoNotStopSetUp)
 {
     Pty pty;
-    Demo demo({{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}, {"FAKE_TTY", pty.path}}, 2);
+    Launch failing_sudo;
+    failing_sudo.sudo_exit = 2;
+    Demo demo({{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}, {"FAKE_TTY", pty.path}}, failing_sudo);
     ASSERT_TRUE(demo.wait_for("Count Down :")) << demo.stdout_text << demo.stderr_text;
     EXPECT_EQ(demo.stdout_text,
               std::string(sudo_lines) + demo_line + gpio_ok + banner(0) + "Count Down :");

@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <utility>
 #include <sstream>
 #include <vector>
 
@@ -67,16 +66,6 @@ static long now_ms()
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
-
-Demo::Demo(std::map<std::string, std::string> env, int sudo_exit, bool session_leader)
-    : Demo(std::move(env), [&] {
-          Launch how;
-          how.sudo_exit = sudo_exit;
-          how.session_leader = session_leader;
-          return how;
-      }())
-{
 }
 
 Demo::Demo(std::map<std::string, std::string> env, const Launch &how)

@@ -42,12 +42,7 @@ struct Demo {
     std::string dir;  // working directory with the sudo stub and the fake's log
     int can_peer = -1;
 
-    // sudo_exit: exit status of the stub sudo (it always prints its arguments).
-    // session_leader: the program starts in a session of its own with no controlling
-    // terminal, as a service does.
-    explicit Demo(std::map<std::string, std::string> env, int sudo_exit = 0,
-                  bool session_leader = false);
-    Demo(std::map<std::string, std::string> env, const Launch &how);
+    explicit Demo(std::map<std::string, std::string> env, const Launch &how = Launch());
     ~Demo();
     // Reads output until stdout holds text, the program ends, or timeout_ms passes.
     bool wait_for(const std::string &text, int timeout_ms = 30000);
