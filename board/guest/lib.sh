@@ -206,7 +206,6 @@ start_program() {
 program_ends() {
     status=running
     [ $# -gt 0 ] || set -- wait_start
-    case $1 in [0-9]*) set -- wait_for "$1" ;; esac
     if "$@" gone "$pid"; then wait "$pid"; status=$?; fi
 }
 
@@ -294,8 +293,6 @@ gpio4_out_hi_held_by() {
     holds_gpio_line "$1" || saw "the program (pid $1) holds no GPIO line request; fds: $(ls -l "/proc/$1/fd" 2>&1 | tr '\n' ' ')"
 }
 empty() { [ ! -s "$1" ] || saw "$(esc "$1")"; }
-# The old, fixed-seconds forms, until every scenario waits by the pace.
-first_banner_within() { first_banner "$2"; }
 # head_is FILE EXPECTED: FILE starts with EXPECTED's bytes.
 head_is() {
     head -c "$(wc -c <"$2")" "$1" >"$1.head"
