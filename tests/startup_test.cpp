@@ -114,6 +114,8 @@ const ChipCase chip_cases[] = {
     {"only_chip_other_label", "0=9030000.pl061", "/dev/gpiochip0"},
     {"soc_chip_first", "0=pinctrl-bcm2711,1=brcmvirt-gpio", "/dev/gpiochip0"},
     {"soc_chip_second", "0=raspberrypi-exp-gpio,1=pinctrl-bcm2835", "/dev/gpiochip1"},
+    // A Pi 4: its controller has a label of its own, and need not be gpiochip0 either.
+    {"bcm2711_second", "0=raspberrypi-exp-gpio,1=pinctrl-bcm2711", "/dev/gpiochip1"},
     {"rp1_after_a_hole", "0=gpio-brcmstb@107d508500,3=pinctrl-rp1", "/dev/gpiochip3"},
     // A Pi 5 on older kernels: the RP1 comes after the four chips of the SoC itself.
     {"rp1_fifth",
