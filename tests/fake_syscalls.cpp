@@ -16,7 +16,8 @@
 //                         errno number with which that setsockopt() or fcntl() fails
 //   FAKE_ENOENT           a path whose open() fails with ENOENT
 //   FAKE_SOCKET_DROPS     "N=D": from the Nth select() on, the socket's drop counter
-//                         as getsockopt(SO_MEMINFO) shows it is D
+//                         as getsockopt(SO_MEMINFO) shows it is D; before, or unset,
+//                         it is the count the last frame queued carries
 //   FAKE_GPIOCHIPS        "0=label,1=label": the /dev/gpiochipN that exist
 //   FAKE_GPIO_LINE_ERRNO  errno number with which a line request fails
 //   FAKE_TTY              path opened in place of /dev/ttyS0; unset: ENOENT
@@ -355,16 +356,29 @@ extern "C" ssize_t __wrap_recvmsg(int fd, struct msghdr *msg, int flags)
     return n;
 }
 
-extern "C" int __wrap_getsockopt(int fd, int level, int name, void *value, socklen_t *len)
+// The socket's drop counter now: FAKE_SOCKET_DROPS once in effect, else the count
+// the last frame queued so far carries (the kernel's counter when it was queued).
+static uint32_t socket_drops(void)
 {
-    int r = __real_getsockopt(fd, level, name, value, len);
     const char *setting = getenv("FAKE_SOCKET_DROPS");
-    if (r == 0 && level == SOL_SOCKET && name == SO_MEMINFO && is_can_fd(fd) && setting &&
-        *len > SK_MEMINFO_DROPS * sizeof(uint32_t)) {
+    if (setting) {
         char *end;
         long from = strtol(setting, &end, 10);
         if (*end == '=' && polls >= from)
-            ((uint32_t *)value)[SK_MEMINFO_DROPS] = (uint32_t)strtoul(end + 1, nullptr, 10);
+            return (uint32_t)strtoul(end + 1, nullptr, 10);
     }
+    uint32_t drops = 0;
+    for (int i = 0; i < queued_count; i++)
+        if (queued[i].drops > 0)
+            drops = (uint32_t)queued[i].drops;
+    return drops;
+}
+
+extern "C" int __wrap_getsockopt(int fd, int level, int name, void *value, socklen_t *len)
+{
+    int r = __real_getsockopt(fd, level, name, value, len);
+    if (r == 0 && level == SOL_SOCKET && name == SO_MEMINFO && is_can_fd(fd) &&
+        *len > SK_MEMINFO_DROPS * sizeof(uint32_t))
+        ((uint32_t *)value)[SK_MEMINFO_DROPS] = socket_drops();
     return r;
 }
