@@ -180,6 +180,8 @@ TEST(Losses, StdoutGoneEndsTheProgram)
         }
         ASSERT_TRUE(demo.wait_exit(30000)) << demo.stderr_text;
         EXPECT_EQ(demo.stderr_text, c.err);
+        // It ends at the failed write, before the send: no payload goes out unseen.
+        EXPECT_EQ(hex(line.drain()), "0D");
         if (c.signal) {
             ASSERT_TRUE(WIFSIGNALED(demo.status));
             EXPECT_EQ(WTERMSIG(demo.status), c.signal);
