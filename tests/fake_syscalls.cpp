@@ -20,7 +20,8 @@
 //                         it is the count the last frame queued carries
 //   FAKE_GPIOCHIPS        "0=label,1=label": the /dev/gpiochipN that exist
 //   FAKE_GPIO_LINE_ERRNO  errno number with which a line request fails
-//   FAKE_TTY              path opened in place of /dev/ttyS0; unset: ENOENT
+//   FAKE_TTY              path opened in place of /dev/ttyS0 (its open is recorded
+//                         with the flags given); unset: ENOENT
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -171,6 +172,29 @@ static const char *fake_chip(int n, char *label, size_t size)
     return nullptr;
 }
 
+// open()'s flags as the program would write them; others in hexadecimal.
+static const char *open_flags(int flags, char *text, size_t size)
+{
+    static const struct {
+        int flag;
+        const char *name;
+    } names[] = {{O_CREAT, "O_CREAT"},       {O_EXCL, "O_EXCL"},   {O_NOCTTY, "O_NOCTTY"},
+                 {O_TRUNC, "O_TRUNC"},       {O_APPEND, "O_APPEND"}, {O_NONBLOCK, "O_NONBLOCK"},
+                 {O_SYNC, "O_SYNC"},         {O_CLOEXEC, "O_CLOEXEC"}};
+    int mode = flags & O_ACCMODE;
+    size_t n = (size_t)snprintf(text, size, "%s",
+                                mode == O_RDONLY ? "O_RDONLY" : mode == O_WRONLY ? "O_WRONLY" : "O_RDWR");
+    flags &= ~O_ACCMODE;
+    for (const auto &f : names)
+        if ((flags & f.flag) == f.flag && n < size) {
+            n += (size_t)snprintf(text + n, size - n, "|%s", f.name);
+            flags &= ~f.flag;
+        }
+    if (flags && n < size)
+        snprintf(text + n, size - n, "|0x%x", (unsigned)flags);
+    return text;
+}
+
 static int null_fd(void)
 {
     return __real_open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -201,7 +225,8 @@ extern "C" int __wrap_open(const char *path, int flags, ...)
         return fd;
     }
     if (strcmp(path, "/dev/ttyS0") == 0) {
-        record("open %s", path);
+        char text[128];
+        record("open %s %s", path, open_flags(flags, text, sizeof(text)));
         const char *tty = getenv("FAKE_TTY");
         if (!tty) {
             errno = ENOENT;

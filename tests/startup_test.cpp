@@ -82,7 +82,8 @@ TEST(Startup, SuccessRunsCommandsThenSetsUpInOrder)
               "bind family=29 ifindex=7 len=" + bind_len + "\n"
               "open /dev/gpiochip0\n"
               "gpio request /dev/gpiochip0 lines=1 line=4 output value=1 consumer=can-rs485-demo\n"
-              "open /dev/ttyS0\n");
+              // Without O_NONBLOCK the open waits for a carrier when CLOCAL is off.
+              "open /dev/ttyS0 O_RDWR|O_NOCTTY|O_NONBLOCK|O_CLOEXEC\n");
     EXPECT_EQ(hex(pty.drain()), "0D");
     // What the kernel holds now: the queue doubled, the pipe at its largest.
     int rcvbuf = 0;
