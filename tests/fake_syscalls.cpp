@@ -27,6 +27,9 @@
 //                         /dev/serial* fails with ENOENT, as that one does when unset;
 //                         each open is recorded with the flags given
 //   FAKE_TTY_ERRNO        errno number with which opening the serial port fails
+//   FAKE_TTY_TAKES_BAUD   once settings were set on the serial port, tcgetattr() shows
+//                         this speed (9600, 38400, 115200 or 1000000), as a UART that
+//                         cannot do the one asked
 //   FAKE_ROOT             a directory standing in for the board's own files: /proc/consoles,
 //                         /proc/device-tree/*, /proc/net/dev and /sys/class/net/* are read
 //                         from it only (ENOENT when missing there), /proc/sys/* from it
@@ -47,6 +50,7 @@
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "injected_frame.h"
@@ -62,6 +66,8 @@ ssize_t __real_recvmsg(int fd, struct msghdr *msg, int flags);
 int __real_getsockopt(int fd, int level, int name, void *value, socklen_t *len);
 int __real_fcntl(int fd, int cmd, ...);
 ssize_t __real_readlink(const char *path, char *buf, size_t size);
+int __real_tcsetattr(int fd, int when, const struct termios *t);
+int __real_tcgetattr(int fd, struct termios *t);
 }
 
 #define MAX_FD 1024
@@ -69,6 +75,7 @@ ssize_t __real_readlink(const char *path, char *buf, size_t size);
 static int chip_of_fd[MAX_FD];  // chip number + 1 for fake chip descriptors
 static int line_of_fd[MAX_FD];  // line offset + 1 for fake line descriptors
 static char chip_label[MAX_FD][GPIO_MAX_NAME_SIZE];
+static bool tty_fd[MAX_FD];     // descriptors of the FAKE_TTY opened for the serial port
 
 static void record(const char *format, ...) __attribute__((format(printf, 1, 2)));
 static void record(const char *format, ...)
@@ -261,7 +268,10 @@ extern "C" int __wrap_open(const char *path, int flags, ...)
         }
         if (fail_with("FAKE_TTY_ERRNO"))
             return -1;
-        return __real_open(tty, flags, mode);
+        int fd = __real_open(tty, flags, mode);
+        if (fd >= 0 && fd < MAX_FD)
+            tty_fd[fd] = true;
+        return fd;
     }
     const char *missing = getenv("FAKE_ENOENT");
     if (missing && strcmp(path, missing) == 0) {
@@ -288,6 +298,35 @@ extern "C" ssize_t __wrap_readlink(const char *path, char *buf, size_t size)
         return __real_readlink(served, buf, size);
     }
     return __real_readlink(path, buf, size);
+}
+
+// The serial port as a UART that cannot run at every speed: it takes the settings
+// but reads back its own speed.
+static bool tty_set[MAX_FD];
+
+extern "C" int __wrap_tcsetattr(int fd, int when, const struct termios *t)
+{
+    int r = __real_tcsetattr(fd, when, t);
+    if (r == 0 && fd >= 0 && fd < MAX_FD && tty_fd[fd])
+        tty_set[fd] = true;
+    return r;
+}
+
+extern "C" int __wrap_tcgetattr(int fd, struct termios *t)
+{
+    int r = __real_tcgetattr(fd, t);
+    static const struct {
+        int baud;
+        speed_t speed;
+    } speeds[] = {{9600, B9600}, {38400, B38400}, {115200, B115200}, {1000000, B1000000}};
+    int baud = env_int("FAKE_TTY_TAKES_BAUD", 0);
+    if (r == 0 && fd >= 0 && fd < MAX_FD && tty_set[fd])
+        for (const auto &s : speeds)
+            if (s.baud == baud) {
+                cfsetispeed(t, s.speed);
+                cfsetospeed(t, s.speed);
+            }
+    return r;
 }
 
 extern "C" int __wrap_fcntl(int fd, int cmd, ...)

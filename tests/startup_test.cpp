@@ -22,7 +22,8 @@ struct FailureCase {
     std::string err;        // whole stderr
 };
 
-std::vector<FailureCase> failure_cases()
+// tty: a port that opens (a pty's path).
+std::vector<FailureCase> failure_cases(const std::string &tty)
 {
     const std::string can = std::string(sudo_lines) + demo_line;
     const std::map<std::string, std::string> board = {{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}};
@@ -44,12 +45,18 @@ std::vector<FailureCase> failure_cases()
          "gpio: /dev/gpiochip0: No such file or directory\n"},
         {"no_serial_port", board, can + gpio_ok + "serial err\nINIT err",
          "serial: /dev/ttyS0: No such file or directory\n" + uart_off("")},
+        // Sending at a speed the receivers do not expect would be garbage, unsaid.
+        {"port_keeps_another_speed", with({{"FAKE_TTY", tty}, {"FAKE_TTY_TAKES_BAUD", "9600"}}),
+         can + gpio_ok + "serial err\nINIT err",
+         "serial: /dev/ttyS0: the port did not take raw 8N1 at the requested speed\n" +
+             uart_off("")},
     };
 }
 
 TEST(Startup, EachFailureEndsWithInitErrAndStatus1)
 {
-    for (const FailureCase &c : failure_cases()) {
+    Pty pty;
+    for (const FailureCase &c : failure_cases(pty.path)) {
         SCOPED_TRACE(c.name);
         Demo demo(c.env);
         ASSERT_TRUE(demo.wait_exit());
