@@ -88,10 +88,12 @@ Demo::Demo(std::map<std::string, std::string> env, const Launch &how,
 {
     char tmpl[] = "/tmp/demo-test-XXXXXX";
     dir = mkdtemp(tmpl);
-    std::ofstream(dir + "/sudo") << "#!/bin/sh\necho \"sudo $*\"\n"
-                                 << "printf '%s\\n' \"$@\" -- >>'" << dir << "/sudo.runs'\n"
-                                 << "exit " << how.sudo_exit << "\n";
-    chmod((dir + "/sudo").c_str(), 0755);
+    if (!how.no_sudo) {
+        std::ofstream(dir + "/sudo") << "#!/bin/sh\necho \"sudo $*\"\n"
+                                     << "printf '%s\\n' \"$@\" -- >>'" << dir << "/sudo.runs'\n"
+                                     << "exit " << how.sudo_exit << "\n";
+        chmod((dir + "/sudo").c_str(), 0755);
+    }
     root = dir + "/root";
     mkdir(root.c_str(), 0755);
     if (setup)
@@ -106,7 +108,7 @@ Demo::Demo(std::map<std::string, std::string> env, const Launch &how,
     env.emplace("FAKE_CAN_FD", std::to_string(can_end));
     env.emplace("FAKE_CAN_PEER_FD", std::to_string(can_peer));
     env["FAKE_LOG"] = dir + "/calls.log";
-    env["PATH"] = dir + ":/usr/bin:/bin";
+    env["PATH"] = how.no_sudo ? dir : dir + ":/usr/bin:/bin";
 
     int o[2], e[2];
     if (pipe2(o, O_CLOEXEC) < 0 || pipe2(e, O_CLOEXEC) < 0)

@@ -27,6 +27,7 @@ struct Pty {
 struct Launch {
     std::vector<std::string> args;  // the program's arguments, after its name
     int sudo_exit = 0;            // exit status of the stub sudo (it always prints its arguments)
+    bool no_sudo = false;         // no sudo at all on PATH
     bool session_leader = false;  // a session of its own with no controlling terminal, as a service
     bool ignore_sigpipe = false;  // SIGPIPE ignored, as some supervisors start their children
     bool stderr_to_stdout = false;  // one stream, so the order of the two shows
