@@ -33,7 +33,9 @@
 //   FAKE_ROOT             a directory standing in for the board's own files: /proc/consoles,
 //                         /proc/device-tree/*, /proc/net/dev and /sys/class/net/* are read
 //                         from it only (ENOENT when missing there), /proc/sys/* from it
-//                         when there, and links under /dev/ (readlink) from it only
+//                         when there, and links under /dev/ (readlink) from it only;
+//                         its /proc/sys/net/core/rmem_default is the CAN socket's
+//                         SO_RCVBUF until the program sets one
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -139,6 +141,7 @@ extern "C" int __wrap_socket(int domain, int type, int protocol)
 }
 
 static bool rxq_ovfl_on;
+static bool rcvbuf_set;  // SO_RCVBUF set on the CAN socket
 
 extern "C" int __wrap_setsockopt(int fd, int level, int name, const void *value, socklen_t len)
 {
@@ -149,7 +152,10 @@ extern "C" int __wrap_setsockopt(int fd, int level, int name, const void *value,
             return -1;
         if (name == SO_RXQ_OVFL)
             rxq_ovfl_on = v != 0;
-        return __real_setsockopt(fd, level, name, value, len);
+        int r = __real_setsockopt(fd, level, name, value, len);
+        if (r == 0 && name == SO_RCVBUF)
+            rcvbuf_set = true;
+        return r;
     }
     if (level != SOL_CAN_RAW)
         return __real_setsockopt(fd, level, name, value, len);
@@ -487,9 +493,30 @@ static uint32_t socket_drops(void)
     return drops;
 }
 
+// A new socket's receive buffer is net.core.rmem_default: the CAN socket's, until
+// the program sets one, is FAKE_ROOT's when it has that file, not the socketpair's.
+
+static bool fake_rcvbuf_default(int *value)
+{
+    const char *root = getenv("FAKE_ROOT");
+    char path[512];
+    if (rcvbuf_set || !root)
+        return false;
+    snprintf(path, sizeof(path), "%s/proc/sys/net/core/rmem_default", root);
+    FILE *f = fopen(path, "re");
+    if (!f)
+        return false;
+    bool read = fscanf(f, "%d", value) == 1;
+    fclose(f);
+    return read;
+}
+
 extern "C" int __wrap_getsockopt(int fd, int level, int name, void *value, socklen_t *len)
 {
     int r = __real_getsockopt(fd, level, name, value, len);
+    if (r == 0 && level == SOL_SOCKET && name == SO_RCVBUF && is_can_fd(fd) &&
+        *len >= sizeof(int))
+        fake_rcvbuf_default((int *)value);
     if (r == 0 && level == SOL_SOCKET && name == SO_MEMINFO && is_can_fd(fd) &&
         *len > SK_MEMINFO_DROPS * sizeof(uint32_t))
         ((uint32_t *)value)[SK_MEMINFO_DROPS] = socket_drops();

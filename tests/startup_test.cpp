@@ -70,7 +70,15 @@ TEST(Startup, EachFailureEndsWithInitErrAndStatus1)
 TEST(Startup, SuccessRunsCommandsThenSetsUpInOrder)
 {
     Pty pty;
-    Demo demo({{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}, {"FAKE_TTY", pty.path}});
+    // As on Raspberry Pi OS: the most a process may ask for is the default, so only
+    // the kernel's doubling of the request deepens the queue.
+    const long rmem_max = 212992;
+    Demo demo({{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}, {"FAKE_TTY", pty.path}}, Launch(),
+              [&](const std::string &root) {
+                  write_file(root + "/proc/sys/net/core/rmem_max", std::to_string(rmem_max) + "\n");
+                  write_file(root + "/proc/sys/net/core/rmem_default",
+                             std::to_string(rmem_max) + "\n");
+              });
     ASSERT_TRUE(demo.wait_for("Count Down :")) << demo.stdout_text << demo.stderr_text;
     EXPECT_EQ(demo.stdout_text,
               std::string(sudo_lines) + demo_line + gpio_ok + banner(0) + "Count Down :");
@@ -78,7 +86,6 @@ TEST(Startup, SuccessRunsCommandsThenSetsUpInOrder)
     // The filter goes on before bind, so no other identifier is ever queued; so do
     // the deeper buffers and the drop counter, so that they hold from the first frame.
     const std::string bind_len = std::to_string(sizeof(struct sockaddr_can));
-    const long rmem_max = proc_number("/proc/sys/net/core/rmem_max");
     const long pipe_max = proc_number("/proc/sys/fs/pipe-max-size");
     EXPECT_EQ(demo.log(),
               "socket 29 3 1\n"
