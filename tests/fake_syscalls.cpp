@@ -205,7 +205,9 @@ static const char *open_flags(int flags, char *text, size_t size)
                  {O_TRUNC, "O_TRUNC"},   {O_APPEND, "O_APPEND"},     {O_NONBLOCK, "O_NONBLOCK"},
                  {O_SYNC, "O_SYNC"},     {O_CLOEXEC, "O_CLOEXEC"}};
     int mode = flags & O_ACCMODE;
-    const char *access_mode = mode == O_RDONLY ? "O_RDONLY" : mode == O_WRONLY ? "O_WRONLY" : "O_RDWR";
+    const char *access_mode = mode == O_RDONLY   ? "O_RDONLY"
+                              : mode == O_WRONLY ? "O_WRONLY"
+                                                 : "O_RDWR";
     size_t n = (size_t)snprintf(text, size, "%s", access_mode);
     flags &= ~O_ACCMODE;
     for (const auto &f : names)
@@ -308,7 +310,7 @@ extern "C" ssize_t __wrap_readlink(const char *path, char *buf, size_t size)
 
 // The serial port as a UART that cannot run at every speed: it takes the settings
 // but reads back its own speed.
-static bool tty_set[MAX_FD];
+static bool tty_set[MAX_FD];  // tcsetattr() has succeeded on this serial-port descriptor
 
 extern "C" int __wrap_tcsetattr(int fd, int when, const struct termios *t)
 {
@@ -495,7 +497,7 @@ static uint32_t socket_drops(void)
 
 // A new socket's receive buffer is net.core.rmem_default: the CAN socket's, until
 // the program sets one, is FAKE_ROOT's when it has that file, not the socketpair's.
-
+// False, value untouched, when that does not apply.
 static bool fake_rcvbuf_default(int *value)
 {
     const char *root = getenv("FAKE_ROOT");
@@ -506,8 +508,11 @@ static bool fake_rcvbuf_default(int *value)
     FILE *f = fopen(path, "re");
     if (!f)
         return false;
-    bool read = fscanf(f, "%d", value) == 1;
+    int n;
+    bool read = fscanf(f, "%d", &n) == 1;
     fclose(f);
+    if (read)
+        *value = n;
     return read;
 }
 
