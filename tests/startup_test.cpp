@@ -48,8 +48,7 @@ std::vector<FailureCase> failure_cases(const std::string &tty)
         // Sending at a speed the receivers do not expect would be garbage, unsaid.
         {"port_keeps_another_speed", with({{"FAKE_TTY", tty}, {"FAKE_TTY_TAKES_BAUD", "9600"}}),
          can + gpio_ok + "serial err\nINIT err",
-         "serial: /dev/ttyS0: the port did not take raw 8N1 at the requested speed\n" +
-             uart_off("")},
+         "serial: /dev/ttyS0: the port did not take raw 8N1 at the requested speed\n"},
     };
 }
 
