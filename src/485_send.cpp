@@ -1,7 +1,13 @@
 // Entry point: readies the CAN receiver and the RS485 sender, then polls the CAN
 // socket forever and sends the RS485 test message once every 1,000,100 polls.
 // It ends only when killed, after a failed set-up, or when stdout is gone.
+#include <cctype>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
+
+#include <getopt.h>
+#include <net/if.h>
 
 #include "can_receiver.h"
 #include "rs485_sender.h"
@@ -9,7 +15,138 @@
 // Static, so that stdout never allocates.
 static char stdout_buffer[BUFSIZ];
 
-int main(void)
+static const char program_name[] = "can-rs485-demo";
+
+static const char usage[] =
+    "Usage: can-rs485-demo [OPTION]...\n"
+    "Shows that the CAN and RS485 buses of a Raspberry Pi add-on board work: brings\n"
+    "the CAN interface up and prints every frame with identifier 0x123, and sends a\n"
+    "fixed 8-byte test message on the RS485 line once per send cycle. It runs until\n"
+    "it is killed (Ctrl-C).\n"
+    "\n"
+    "      --can IFACE       the CAN interface (default can0)\n"
+    "      --bitrate BPS     its bit rate, 1 to 1000000 (default 250000)\n"
+    "      --serial DEVICE   the serial port of the RS485 transceiver (default\n"
+    "                        /dev/ttyS0; /dev/ttyAMA0 or /dev/serial0 on a Pi 1, 2,\n"
+    "                        Zero or 5)\n"
+    "      --gpio N          the transceiver's direction line, BCM numbering,\n"
+    "                        0 to 63 (default 4)\n"
+    "  -h, --help            show this help and exit\n"
+    "  -V, --version         show the version and exit\n"
+    "\n"
+    "Exit status: 1 when a bus cannot be set up or stdout is gone, 2 on bad usage.\n";
+
+// One line saying what is wrong, then where to look; the status of bad usage.
+static int bad_usage(const char *format, ...) __attribute__((format(printf, 1, 2)));
+static int bad_usage(const char *format, ...)
+{
+    va_list ap;
+    fprintf(stderr, "%s: ", program_name);
+    va_start(ap, format);
+    vfprintf(stderr, format, ap);
+    va_end(ap);
+    fprintf(stderr, "\nTry '%s --help'.\n", program_name);
+    return 2;
+}
+
+// A decimal number from low to high, digits only.
+static bool number_in(const char *text, long low, long high, long *value)
+{
+    long v = 0;
+    if (*text == '\0')
+        return false;
+    for (const char *p = text; *p; p++) {
+        if (*p < '0' || *p > '9')
+            return false;
+        v = v * 10 + (*p - '0');
+        if (v > high)
+            return false;
+    }
+    if (v < low)
+        return false;
+    *value = v;
+    return true;
+}
+
+// What the kernel takes as an interface name (dev_valid_name).
+static bool valid_interface_name(const char *name)
+{
+    size_t len = strlen(name);
+    if (len == 0 || len >= IFNAMSIZ || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+        return false;
+    for (const char *p = name; *p; p++)
+        if (*p == '/' || *p == ':' || isspace((unsigned char)*p))
+            return false;
+    return true;
+}
+
+// Reads the options into the settings of the two buses. Returns -1 to run, else
+// the exit status (0 after --help or --version, 2 on bad usage).
+static int read_options(int argc, char **argv)
+{
+    enum { opt_can = 256, opt_bitrate, opt_serial, opt_gpio };
+    static const struct option options[] = {
+        {"can", required_argument, nullptr, opt_can},
+        {"bitrate", required_argument, nullptr, opt_bitrate},
+        {"serial", required_argument, nullptr, opt_serial},
+        {"gpio", required_argument, nullptr, opt_gpio},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    long value;
+    int c;
+
+    opterr = 0;  // the messages are ours, with the program's name rather than argv[0]
+    while ((c = getopt_long(argc, argv, ":hV", options, nullptr)) != -1) {
+        switch (c) {
+        case opt_can:
+            if (!valid_interface_name(optarg))
+                return bad_usage("invalid interface name '%s': give 1 to 15 bytes, without "
+                                 "'/', ':' or white space",
+                                 optarg);
+            can_interface = optarg;
+            break;
+        case opt_bitrate:
+            if (!number_in(optarg, 1, 1000000, &value))
+                return bad_usage("invalid bit rate '%s': give a number from 1 to 1000000", optarg);
+            can_bitrate = value;
+            break;
+        case opt_serial:
+            if (*optarg == '\0')
+                return bad_usage("invalid serial device '': give the path of a serial port");
+            serial_device = optarg;
+            break;
+        case opt_gpio:
+            if (!number_in(optarg, 0, 63, &value))
+                return bad_usage("invalid GPIO '%s': give a number from 0 to 63", optarg);
+            direction_gpio = (int)value;
+            break;
+        case 'h':
+            fputs(usage, stdout);
+            return 0;
+        case 'V':
+            printf("%s %s\n", program_name, PROGRAM_VERSION);
+            return 0;
+        case ':':
+            return bad_usage("option '%s' requires an argument", argv[optind - 1]);
+        default:
+            // getopt_long sets optopt to the option's own value when a long option
+            // that takes none was given one, to 0 for a long option it does not know.
+            if (optopt == 0)
+                return bad_usage("unrecognized option '%s'", argv[optind - 1]);
+            if (strncmp(argv[optind - 1], "--", 2) == 0)
+                return bad_usage("option '%.*s' doesn't allow an argument",
+                                 (int)strcspn(argv[optind - 1], "="), argv[optind - 1]);
+            return bad_usage("invalid option -- '%c'", optopt);
+        }
+    }
+    if (optind < argc)
+        return bad_usage("unexpected argument '%s'", argv[optind]);
+    return -1;
+}
+
+int main(int argc, char **argv)
 {
     int x = 0;
     int y = 0;
@@ -17,6 +154,10 @@ int main(void)
     // The program only ever ends by being killed: with a block-buffered pipe or file
     // the last frames would never arrive, so every line goes out when complete.
     setvbuf(stdout, stdout_buffer, _IOLBF, sizeof(stdout_buffer));
+
+    int status = read_options(argc, argv);
+    if (status >= 0)
+        return status;
 
     if (CAN_INIT() != 0 || RS485_INIT() != 0) {
         printf("INIT err");

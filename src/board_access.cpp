@@ -16,6 +16,7 @@
 
 static int chip_fd = -1;
 static char chip_path[32];
+static unsigned chip_lines = GPIO_PINS;
 static bool pin_output[GPIO_PINS];
 // One request per pin, held open: the kernel releases the line when it is closed.
 static int line_fd[GPIO_PINS] = {
@@ -35,6 +36,7 @@ int wiringPiSetupGpio(void)
     char path[32];
     int first_fd = -1;
     int first_errno = 0;
+    unsigned first_lines = 0;
 
     if (chip_fd >= 0)
         return 0;
@@ -53,11 +55,14 @@ int wiringPiSetupGpio(void)
             if (first_fd >= 0)
                 close(first_fd);
             chip_fd = cfd;
+            chip_lines = info.lines;
             snprintf(chip_path, sizeof(chip_path), "%s", path);
             return 0;
         }
-        if (i == 0)
+        if (i == 0) {
             first_fd = cfd;
+            first_lines = info.lines;
+        }
         else
             close(cfd);
     }
@@ -66,6 +71,7 @@ int wiringPiSetupGpio(void)
         return -1;
     }
     chip_fd = first_fd;
+    chip_lines = first_lines;
     snprintf(chip_path, sizeof(chip_path), "/dev/gpiochip0");
     return 0;
 }
@@ -114,6 +120,11 @@ void digitalWrite(int pin, int value)
         return;
     }
 
+    if ((unsigned)pin >= chip_lines) {
+        fprintf(stderr, "gpio: GPIO %d on %s: the chip has lines 0 to %u\n", pin, chip_path,
+                chip_lines - 1);
+        return;
+    }
     struct gpio_v2_line_request req;
     memset(&req, 0, sizeof(req));
     req.offsets[0] = (__u32)pin;
@@ -184,11 +195,13 @@ static bool same_settings(const struct termios *want, const struct termios *got)
            cfgetispeed(want) == cfgetispeed(got) && cfgetospeed(want) == cfgetospeed(got);
 }
 
-static int serial_fail(int sfd, const char *device, const char *reason)
+// Says why device cannot be used and returns -1 with errno at error (EINVAL when 0).
+static int serial_fail(int sfd, const char *device, int error, const char *reason = nullptr)
 {
-    fprintf(stderr, "serial: %s: %s\n", device, reason);
+    fprintf(stderr, "serial: %s: %s\n", device, reason ? reason : strerror(error));
     if (sfd >= 0)
         close(sfd);
+    errno = error ? error : EINVAL;
     return -1;
 }
 
@@ -200,14 +213,19 @@ int serialOpen(const char *device, int baud)
 
     if (speed == B0) {
         fprintf(stderr, "serial: %s: unsupported baud rate %d\n", device, baud);
+        errno = EINVAL;
         return -1;
     }
     // O_NONBLOCK: the open must not wait for carrier on a line with modem control.
     int sfd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (sfd < 0)
-        return serial_fail(-1, device, strerror(errno));
+        return serial_fail(-1, device, errno);
+    // The line is this program's alone: bytes of another writer would go out among
+    // the test messages. A later open() by anyone but root fails with EBUSY.
+    if (ioctl(sfd, TIOCEXCL) < 0)
+        return serial_fail(sfd, device, errno);
     if (tcgetattr(sfd, &want) < 0)
-        return serial_fail(sfd, device, strerror(errno));
+        return serial_fail(sfd, device, errno);
 
     cfmakeraw(&want);
     want.c_cflag &= ~(tcflag_t)(CSTOPB | CRTSCTS);
@@ -218,15 +236,15 @@ int serialOpen(const char *device, int baud)
     cfsetispeed(&want, speed);
     cfsetospeed(&want, speed);
     if (tcsetattr(sfd, TCSANOW, &want) < 0)
-        return serial_fail(sfd, device, strerror(errno));
+        return serial_fail(sfd, device, errno);
     if (tcgetattr(sfd, &got) < 0)
-        return serial_fail(sfd, device, strerror(errno));
+        return serial_fail(sfd, device, errno);
     if (!same_settings(&want, &got))
-        return serial_fail(sfd, device, "the port did not take raw 8N1 at the requested speed");
+        return serial_fail(sfd, device, EINVAL, "the port did not take raw 8N1 at the requested speed");
 
     int flags = fcntl(sfd, F_GETFL);
     if (flags < 0 || fcntl(sfd, F_SETFL, flags & ~O_NONBLOCK) < 0)
-        return serial_fail(sfd, device, strerror(errno));
+        return serial_fail(sfd, device, errno);
     return sfd;
 }
 

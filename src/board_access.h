@@ -27,12 +27,14 @@ void pinMode(int pin, int mode);
 
 // Drives an output pin LOW (0) or HIGH (any other value). The line stays requested,
 // and so at that level, until the process ends. A line that cannot be had (held by
-// another process or a kernel driver, no rights) is reported on stderr with the pin.
+// another process or a kernel driver, no rights, beyond the chip's lines) is
+// reported on stderr with the pin.
 void digitalWrite(int pin, int value);
 
 // Opens device for raw 8N1 transfer at baud, no flow control, modem lines ignored,
-// writes blocking. Returns the descriptor, or -1 with the reason on stderr (failed
-// open, unsupported baud rate, settings the port did not take).
+// writes blocking, in exclusive use (TIOCEXCL). Returns the descriptor, or -1 with
+// errno set and the reason on stderr (failed open, unsupported baud rate or
+// settings the port did not take: EINVAL).
 int serialOpen(const char *device, int baud);
 
 // Discards what is pending in both directions of the port.

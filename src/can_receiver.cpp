@@ -9,12 +9,18 @@
 #include <linux/can/raw.h>
 #include <linux/sock_diag.h>
 #include <net/if.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "system_files.h"
+
+const char *can_interface = "can0";
+long can_bitrate = 250000;
 int s;
 struct can_frame frame;
 
@@ -32,16 +38,10 @@ static int read_error_said;          // errno of the failure said last; 0 after 
 static long proc_number(const char *path)
 {
     char text[32];
-    int f = open(path, O_RDONLY | O_CLOEXEC);
-    ssize_t n = f < 0 ? -1 : read(f, text, sizeof(text) - 1);
-    if (n < 0) {
+    if (!read_text(path, text, sizeof(text))) {
         perror(path);
-        if (f >= 0)
-            close(f);
         return -1;
     }
-    close(f);
-    text[n] = '\0';
     return strtol(text, nullptr, 10);
 }
 
@@ -73,6 +73,56 @@ static void deepen_buffers(void)
     }
 }
 
+// Runs argv[0] from PATH with the program's stdin, stdout and stderr, and waits
+// for it. An argument vector, not a shell: the interface name given on the
+// command line is one word, whatever characters it holds.
+// Returns false when it could not be run, after saying why on stderr.
+static bool run_command(const char *const argv[])
+{
+    pid_t pid;
+    fflush(stdout);
+    int error = posix_spawnp(&pid, argv[0], nullptr, nullptr, (char *const *)argv, environ);
+    if (error != 0) {
+        fprintf(stderr, "could not run %s: %s\n", argv[0], strerror(error));
+        return false;
+    }
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+        ;
+    return true;
+}
+
+// After "no such device": what does exist, and what a Pi needs for its controller.
+static void say_missing_interface(void)
+{
+    static char list[16384];
+    char names[512] = "";
+    size_t used = 0;
+    read_text("/proc/net/dev", list, sizeof(list));
+    // One interface a line, "  name: counters...", after two lines of headings.
+    for (char *line = strtok(list, "\n"); line; line = strtok(nullptr, "\n")) {
+        char *colon = strchr(line, ':');
+        if (!colon)
+            continue;
+        *colon = '\0';
+        char *name = line + strspn(line, " ");
+        char path[64], type[16];
+        snprintf(path, sizeof(path), "/sys/class/net/%s/type", name);
+        read_text(path, type, sizeof(type));
+        if (strcmp(type, "280\n") != 0)  // ARPHRD_CAN
+            continue;
+        int w = snprintf(names + used, sizeof(names) - used, "%s%s", used ? ", " : "", name);
+        if (w < 0 || (size_t)w >= sizeof(names) - used)
+            break;
+        used += (size_t)w;
+    }
+    fprintf(stderr,
+            "%s: no such interface; CAN interfaces here: %s. On a Raspberry Pi the CAN "
+            "controller needs SPI and its overlay in config.txt: dtparam=spi=on and "
+            "dtoverlay=mcp2515-can0,oscillator=...,interrupt=... (see the README)\n",
+            can_interface, used ? names : "none");
+}
+
 int CAN_INIT(void)
 {
     struct sockaddr_can addr;
@@ -85,8 +135,13 @@ int CAN_INIT(void)
     // The bitrate can only be set while the link is down; when it is already up the
     // first command fails with "Device or resource busy" and the link keeps its rate.
     // Their results are left unread on purpose: set-up goes on whatever they return.
-    [[maybe_unused]] int bitrate_set = system("sudo ip link set can0 type can bitrate 250000");
-    [[maybe_unused]] int link_up = system("sudo ifconfig can0 up");
+    char bitrate[24];
+    snprintf(bitrate, sizeof(bitrate), "%ld", can_bitrate);
+    const char *set_bitrate[] = {"sudo", "ip",  "link",    "set", can_interface,
+                                 "type", "can", "bitrate", bitrate, nullptr};
+    const char *link_up[] = {"sudo", "ifconfig", can_interface, "up", nullptr};
+    if (run_command(set_bitrate))
+        run_command(link_up);
     printf("this is a can receive demo\r\n");
 
     s = socket(PF_CAN, SOCK_RAW, CAN_RAW);
@@ -96,9 +151,12 @@ int CAN_INIT(void)
     }
 
     memset(&ifr, 0, sizeof(ifr));
-    strcpy(ifr.ifr_name, "can0");
+    snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "%s", can_interface);
     if (ioctl(s, SIOCGIFINDEX, &ifr) < 0) {
+        int error = errno;
         perror("ioctl failed");
+        if (error == ENODEV)
+            say_missing_interface();
         return 1;
     }
 
@@ -188,12 +246,12 @@ static void say_read_error(int error)
         return;
     read_error_said = error;
     if (error == ENODEV)
-        // The kernel unbinds a socket whose interface goes away, and a new can0 is
-        // another interface: nothing reaches this socket again.
-        fprintf(stderr, "can0: %s: frames will not be received until the program is restarted\n",
-                strerror(error));
+        // The kernel unbinds a socket whose interface goes away, and a new one of the
+        // same name is another interface: nothing reaches this socket again.
+        fprintf(stderr, "%s: %s: frames will not be received until the program is restarted\n",
+                can_interface, strerror(error));
     else
-        fprintf(stderr, "can0: %s\n", strerror(error));
+        fprintf(stderr, "%s: %s\n", can_interface, strerror(error));
 }
 
 // A reading of the kernel's drop counter, unless it is older than the one held: a
@@ -230,8 +288,8 @@ static void say_drops(void)
     drops_in_all += dropped;
     polls_since_drop_line = 1;
     int saved = errno;
-    fprintf(stderr, "can0: %u frame%s dropped, %llu in all: the receive queue was full\n", dropped,
-            dropped == 1 ? "" : "s", drops_in_all);
+    fprintf(stderr, "%s: %u frame%s dropped, %llu in all: the receive queue was full\n",
+            can_interface, dropped, dropped == 1 ? "" : "s", drops_in_all);
     errno = saved;
 }
 
@@ -258,7 +316,7 @@ int CAN_Read(void)
         msg.msg_control = control;
         msg.msg_controllen = sizeof(control);
         // A link going down marks the socket once: one read fails with ENETDOWN.
-        // When can0 is removed, one read fails with ENODEV and the socket is unbound.
+        // When the interface is removed, one read fails with ENODEV and the socket is unbound.
         nbytes = recvmsg(s, &msg, 0);
         if (nbytes < 0)
             say_read_error(errno);

@@ -1,7 +1,11 @@
-// RS485 side of the demo: drives the transceiver's line on GPIO 4 high and sends a
-// fixed 8-byte test message on /dev/ttyS0 at 115200 baud.
+// RS485 side of the demo: drives the transceiver's direction line high and sends a
+// fixed 8-byte test message on the serial port at 115200 baud.
 #pragma once
 
+// The serial port and the direction line (BCM numbering): "/dev/ttyS0" and 4
+// unless the command line says otherwise. Set before RS485_INIT.
+extern const char *serial_device;
+extern int direction_gpio;
 // Descriptor of the serial port; valid after RS485_INIT returned 0. Never closed.
 extern int fd;
 // The test message: 0x11 0x22 0x33 0x44 0x55 0x66 0x77 0x88.
@@ -9,10 +13,15 @@ extern unsigned char data[8];
 // Transmissions made so far.
 extern int Number_Received;
 
-// Sets up GPIO access, makes GPIO 4 an output driven high, opens /dev/ttyS0 at
-// 115200 baud, flushes it and sends one CR (0x0D).
+// Sets up GPIO access, makes the direction line an output driven high, opens the
+// serial port at 115200 baud for this program alone (TIOCEXCL: a second program
+// that is not root gets EBUSY), flushes it and sends one CR (0x0D). When the port
+// is a console of the kernel, one warning line on stderr says so; set-up goes on.
 // Returns 0 when the port is ready; 1 when GPIO set-up fails ("set wiringPi lib
-// failed\t!!! \r" printed); -1 when the port cannot be opened ("serial err" printed).
+// failed\t!!! \r" printed); -1 when the port cannot be opened ("serial err"
+// printed, and on stderr, after the reason, at most one line on what to do: the
+// group the port needs, that another program has it, or which port the UART on
+// GPIO 14/15 of this board is and the --serial option to use it).
 int RS485_INIT(void);
 
 // Echoes "RS485 Send Data:" and one line per byte while writing the eight bytes of

@@ -17,9 +17,18 @@
 //   FAKE_ENOENT           a path whose open() fails with ENOENT
 //   FAKE_SOCKET_DROPS     "N=D": from the Nth select() on, the socket's drop counter
 //                         as getsockopt(SO_MEMINFO) shows it is D
+//   FAKE_CAN_NAME         the one interface SIOCGIFINDEX knows (index 7); default can0
 //   FAKE_GPIOCHIPS        "0=label,1=label": the /dev/gpiochipN that exist
+//   FAKE_GPIO_LINES       the number of lines each chip has; default 64
 //   FAKE_GPIO_LINE_ERRNO  errno number with which a line request fails
-//   FAKE_TTY              path opened in place of /dev/ttyS0; unset: ENOENT
+//   FAKE_TTY              path opened in place of the serial port, which is
+//                         FAKE_TTY_PATH (default /dev/ttyS0); every other /dev/tty* and
+//                         /dev/serial* fails with ENOENT, as that one does when unset
+//   FAKE_TTY_ERRNO        errno number with which opening the serial port fails
+//   FAKE_ROOT             a directory standing in for the board's own files: /proc/consoles,
+//                         /proc/device-tree/*, /proc/net/dev and /sys/class/net/* are read
+//                         from it only (ENOENT when missing there), /proc/sys/* from it
+//                         when there, and links under /dev/ (readlink) from it only
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -50,6 +59,7 @@ int __real_select(int n, fd_set *r, fd_set *w, fd_set *e, struct timeval *t);
 ssize_t __real_recvmsg(int fd, struct msghdr *msg, int flags);
 int __real_getsockopt(int fd, int level, int name, void *value, socklen_t *len);
 int __real_fcntl(int fd, int cmd, ...);
+ssize_t __real_readlink(const char *path, char *buf, size_t size);
 }
 
 #define MAX_FD 1024
@@ -170,6 +180,22 @@ static const char *fake_chip(int n, char *label, size_t size)
     return nullptr;
 }
 
+// Whether path is one of the board's files that FAKE_ROOT stands in for: 1 read
+// from there only, 2 from there when it is there; served is its path there.
+static int from_fake_root(const char *path, char *served, size_t size)
+{
+    static const char *const only[] = {"/proc/consoles", "/proc/device-tree/", "/proc/net/dev",
+                                       "/sys/class/net/"};
+    const char *root = getenv("FAKE_ROOT");
+    if (!root)
+        return 0;
+    snprintf(served, size, "%s%s", root, path);
+    for (const char *prefix : only)
+        if (strncmp(path, prefix, strlen(prefix)) == 0)
+            return 1;
+    return strncmp(path, "/proc/sys/", 10) == 0 ? 2 : 0;
+}
+
 static int null_fd(void)
 {
     return __real_open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -199,13 +225,16 @@ extern "C" int __wrap_open(const char *path, int flags, ...)
         }
         return fd;
     }
-    if (strcmp(path, "/dev/ttyS0") == 0) {
+    if (strncmp(path, "/dev/tty", 8) == 0 || strncmp(path, "/dev/serial", 11) == 0) {
         record("open %s", path);
         const char *tty = getenv("FAKE_TTY");
-        if (!tty) {
+        const char *tty_path = getenv("FAKE_TTY_PATH");
+        if (!tty || strcmp(path, tty_path ? tty_path : "/dev/ttyS0") != 0) {
             errno = ENOENT;
             return -1;
         }
+        if (fail_with("FAKE_TTY_ERRNO"))
+            return -1;
         return __real_open(tty, flags, mode);
     }
     const char *missing = getenv("FAKE_ENOENT");
@@ -213,7 +242,26 @@ extern "C" int __wrap_open(const char *path, int flags, ...)
         errno = ENOENT;
         return -1;
     }
+    char served[512];
+    switch (from_fake_root(path, served, sizeof(served))) {
+    case 1:
+        return __real_open(served, flags, mode);
+    case 2:
+        if (access(served, F_OK) == 0)
+            return __real_open(served, flags, mode);
+        break;
+    }
     return __real_open(path, flags, mode);
+}
+
+extern "C" ssize_t __wrap_readlink(const char *path, char *buf, size_t size)
+{
+    char served[512];
+    if (strncmp(path, "/dev/", 5) == 0 && getenv("FAKE_ROOT")) {
+        snprintf(served, sizeof(served), "%s%s", getenv("FAKE_ROOT"), path);
+        return __real_readlink(served, buf, size);
+    }
+    return __real_readlink(path, buf, size);
 }
 
 extern "C" int __wrap_fcntl(int fd, int cmd, ...)
@@ -237,7 +285,7 @@ static int fake_gpio_ioctl(int fd, unsigned long request, void *arg)
         memset(info, 0, sizeof(*info));
         snprintf(info->name, sizeof(info->name), "gpiochip%d", chip_of_fd[fd] - 1);
         snprintf(info->label, sizeof(info->label), "%s", chip_label[fd]);
-        info->lines = 64;
+        info->lines = (unsigned)env_int("FAKE_GPIO_LINES", 64);
         return 0;
     }
     if (request == GPIO_V2_GET_LINE_IOCTL && chip_of_fd[fd]) {
@@ -281,7 +329,8 @@ extern "C" int __wrap_ioctl(int fd, unsigned long request, ...)
         record("ioctl SIOCGIFINDEX %s", ifr->ifr_name);
         if (fail_with("FAKE_FAIL_IOCTL"))
             return -1;
-        if (strcmp(ifr->ifr_name, "can0") != 0) {
+        const char *name = getenv("FAKE_CAN_NAME");
+        if (strcmp(ifr->ifr_name, name ? name : "can0") != 0) {
             errno = ENODEV;
             return -1;
         }

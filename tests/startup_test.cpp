@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/can.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -33,7 +34,7 @@ std::vector<FailureCase> failure_cases()
         {"socket", with({{"FAKE_FAIL_SOCKET", "97"}}), can + "INIT err",
          "socket PF_CAN failed: Address family not supported by protocol\n"},
         {"interface_index", with({{"FAKE_FAIL_IOCTL", "19"}}), can + "INIT err",
-         "ioctl failed: No such device\n"},
+         "ioctl failed: No such device\n" + no_can("can0", "none")},
         {"filter", with({{"FAKE_FAIL_SETSOCKOPT", "92"}}), can + "INIT err",
          "setsockopt failed: Protocol not available\n"},
         {"bind", with({{"FAKE_FAIL_BIND", "100"}}), can + "INIT err",
@@ -42,7 +43,7 @@ std::vector<FailureCase> failure_cases()
          can + "set wiringPi lib failed\t!!! \r\nINIT err",
          "gpio: /dev/gpiochip0: No such file or directory\n"},
         {"no_serial_port", board, can + gpio_ok + "serial err\nINIT err",
-         "serial: /dev/ttyS0: No such file or directory\n"},
+         "serial: /dev/ttyS0: No such file or directory\n" + uart_off("")},
     };
 }
 
@@ -90,6 +91,10 @@ TEST(Startup, SuccessRunsCommandsThenSetsUpInOrder)
     ASSERT_EQ(getsockopt(demo.can_socket(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len), 0);
     EXPECT_EQ(rcvbuf, 2 * rmem_max);
     EXPECT_EQ(fcntl(demo.out, F_GETPIPE_SZ), pipe_max);
+    // The line is the program's alone: a second opener that is not root gets EBUSY.
+    int exclusive = 0;
+    ASSERT_EQ(ioctl(pty.slave, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);
 }
 
 TEST(Startup, FailingShellCommandsDoNotStopSetUp)

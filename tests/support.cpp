@@ -23,6 +23,21 @@ const char *const sudo_lines =
     "sudo ip link set can0 type can bitrate 250000\n"
     "sudo ifconfig can0 up\n";
 
+std::string no_can(const std::string &iface, const std::string &listed)
+{
+    return iface + ": no such interface; CAN interfaces here: " + listed +
+           ". On a Raspberry Pi the CAN controller needs SPI and its overlay in config.txt: "
+           "dtparam=spi=on and dtoverlay=mcp2515-can0,oscillator=...,interrupt=... (see the "
+           "README)\n";
+}
+
+std::string uart_off(const std::string &model)
+{
+    return "serial: the UART on GPIO 14/15 is off on this board" +
+           (model.empty() ? "" : " (" + model + ")") +
+           ": enable_uart=1 in config.txt turns it on as /dev/serial0; or use --serial DEVICE\n";
+}
+
 Pty::Pty()
 {
     master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -68,12 +83,22 @@ static long now_ms()
     return t.tv_sec * 1000 + t.tv_nsec / 1000000;
 }
 
-Demo::Demo(std::map<std::string, std::string> env, const Launch &how)
+Demo::Demo(std::map<std::string, std::string> env, const Launch &how,
+           const std::function<void(const std::string &root)> &setup)
 {
     char tmpl[] = "/tmp/demo-test-XXXXXX";
     dir = mkdtemp(tmpl);
-    std::ofstream(dir + "/sudo") << "#!/bin/sh\necho \"sudo $*\"\nexit " << how.sudo_exit << "\n";
-    chmod((dir + "/sudo").c_str(), 0755);
+    if (!how.no_sudo) {
+        std::ofstream(dir + "/sudo") << "#!/bin/sh\necho \"sudo $*\"\n"
+                                     << "printf '%s\\n' \"$@\" -- >>'" << dir << "/sudo.runs'\n"
+                                     << "exit " << how.sudo_exit << "\n";
+        chmod((dir + "/sudo").c_str(), 0755);
+    }
+    root = dir + "/root";
+    mkdir(root.c_str(), 0755);
+    if (setup)
+        setup(root);
+    env.emplace("FAKE_ROOT", root);
 
     int can[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, can) < 0)
@@ -83,7 +108,7 @@ Demo::Demo(std::map<std::string, std::string> env, const Launch &how)
     env.emplace("FAKE_CAN_FD", std::to_string(can_end));
     env.emplace("FAKE_CAN_PEER_FD", std::to_string(can_peer));
     env["FAKE_LOG"] = dir + "/calls.log";
-    env["PATH"] = dir + ":/usr/bin:/bin";
+    env["PATH"] = how.no_sudo ? dir : dir + ":/usr/bin:/bin";
 
     int o[2], e[2];
     if (pipe2(o, O_CLOEXEC) < 0 || pipe2(e, O_CLOEXEC) < 0)
@@ -112,8 +137,11 @@ Demo::Demo(std::map<std::string, std::string> env, const Launch &how)
         for (auto &s : strings)
             envp.push_back(&s[0]);
         envp.push_back(nullptr);
-        char *argv[] = {(char *)DEMO_PATH, nullptr};
-        execve(DEMO_PATH, argv, envp.data());
+        std::vector<char *> argv = {(char *)DEMO_PATH};
+        for (const std::string &a : how.args)
+            argv.push_back((char *)a.c_str());
+        argv.push_back(nullptr);
+        execve(DEMO_PATH, argv.data(), envp.data());
         _exit(127);
     }
     close(o[1]);
@@ -190,12 +218,22 @@ void Demo::stop()
     pid = -1;
 }
 
-std::string Demo::log() const
+static std::string file_text(const std::string &path)
 {
-    std::ifstream in(dir + "/calls.log");
+    std::ifstream in(path);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+std::string Demo::log() const
+{
+    return file_text(dir + "/calls.log");
+}
+
+std::string Demo::sudo_runs() const
+{
+    return file_text(dir + "/sudo.runs");
 }
 
 std::string output_of(int fd, const std::function<void()> &fn)

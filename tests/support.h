@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 // A pty whose slave stands in for /dev/ttyS0; the master receives what was sent.
 struct Pty {
@@ -24,7 +25,9 @@ struct Pty {
 
 // How the program under test is started, beyond its environment.
 struct Launch {
+    std::vector<std::string> args;  // the program's arguments, after its name
     int sudo_exit = 0;            // exit status of the stub sudo (it always prints its arguments)
+    bool no_sudo = false;         // no sudo at all on PATH
     bool session_leader = false;  // a session of its own with no controlling terminal, as a service
     bool ignore_sigpipe = false;  // SIGPIPE ignored, as some supervisors start their children
     bool stderr_to_stdout = false;  // one stream, so the order of the two shows
@@ -40,9 +43,12 @@ struct Demo {
     std::string stderr_text;
     int status = -1;  // waitpid status once ended
     std::string dir;  // working directory with the sudo stub and the fake's log
+    std::string root; // the board's own files as the program sees them (FAKE_ROOT)
     int can_peer = -1;
 
-    explicit Demo(std::map<std::string, std::string> env, const Launch &how = Launch());
+    // The fake's board files are written under root by setup before the start.
+    explicit Demo(std::map<std::string, std::string> env, const Launch &how = Launch(),
+                  const std::function<void(const std::string &root)> &setup = nullptr);
     ~Demo();
     // Reads output until stdout holds text, the program ends, or timeout_ms passes.
     bool wait_for(const std::string &text, int timeout_ms = 30000);
@@ -51,6 +57,8 @@ struct Demo {
     // Kills the program and collects what is left of its output.
     void stop();
     std::string log() const;
+    // Each run of the stub sudo: its arguments one a line, then "--".
+    std::string sudo_runs() const;
     // The program's end of the fake CAN socket (a dup shares its options).
     int can_socket() const { return can_end; }
 
@@ -72,3 +80,9 @@ std::string banner(int count);
 std::string echo_text();
 std::string hex(const std::string &bytes);
 extern const char *const sudo_lines;
+// What the program says on stderr after "ioctl failed: No such device" for iface,
+// with the CAN interfaces listed ("none" when there are none).
+std::string no_can(const std::string &iface, const std::string &listed);
+// After the serial port's reason when the board has no /dev/serial0; model in
+// parentheses when there is one ("" for none).
+std::string uart_off(const std::string &model);

@@ -1,0 +1,18 @@
+#include "system_files.h"
+
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+bool read_text(const char *path, char *text, size_t size)
+{
+    int f = open(path, O_RDONLY | O_CLOEXEC);
+    ssize_t n = f < 0 ? -1 : read(f, text, size - 1);
+    int error = errno;
+    if (f >= 0)
+        close(f);
+    text[n > 0 ? n : 0] = '\0';
+    errno = error;
+    return n >= 0;
+}

@@ -1,0 +1,168 @@
+// What the program tells a Pi user on stderr when a bus cannot be set up, or is
+// set up on a console of the kernel, from the board's own files (FAKE_ROOT):
+// /proc/net/dev and /sys/class/net, /proc/device-tree/model, /dev/serial0,
+// /proc/consoles. Stdout and the exit status stay those of any failed set-up.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "support.h"
+
+namespace {
+
+const std::string head = std::string(sudo_lines) + "this is a can receive demo\r\n";
+const std::string gpio_ok = "set wiringPi lib success  !!! \r\n";
+
+void write_file(const std::string &path, const std::string &text)
+{
+    std::string dir = path.substr(0, path.rfind('/'));
+    std::string cmd = "mkdir -p '" + dir + "'";
+    ASSERT_EQ(system(cmd.c_str()), 0);
+    std::ofstream(path) << text;
+}
+
+// The device tree's model ends in a NUL, as the kernel gives it.
+void board_model(const std::string &root, const std::string &model)
+{
+    write_file(root + "/proc/device-tree/model", model + std::string(1, '\0'));
+}
+
+void serial0(const std::string &root, const std::string &target)
+{
+    write_file(root + "/dev/.keep", "");
+    ASSERT_EQ(symlink(target.c_str(), (root + "/dev/serial0").c_str()), 0);
+}
+
+void ends_in_init_err(Demo &demo, const std::string &out, const std::string &err)
+{
+    ASSERT_TRUE(demo.wait_exit());
+    EXPECT_EQ(demo.stdout_text, out);
+    EXPECT_EQ(demo.stderr_text, err);
+    ASSERT_TRUE(WIFEXITED(demo.status));
+    EXPECT_EQ(WEXITSTATUS(demo.status), 1);
+}
+
+TEST(Hints, AMissingCanInterfaceNamesTheOnesThereAre)
+{
+    Launch how;
+    how.args = {"--can", "can2"};
+    Demo demo({{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}}, how, [](const std::string &root) {
+        write_file(root + "/proc/net/dev",
+                   "Inter-|   Receive                            |  Transmit\n"
+                   " face |bytes    packets errs drop fifo frame compressed multicast|bytes\n"
+                   "    lo:  1000  10 0 0 0 0 0 0  1000  10 0 0 0 0 0 0\n"
+                   "  can0:     0   0 0 0 0 0 0 0     0   0 0 0 0 0 0 0\n"
+                   "  eth0:  2000  20 0 0 0 0 0 0  2000  20 0 0 0 0 0 0\n"
+                   " vcan1:     0   0 0 0 0 0 0 0     0   0 0 0 0 0 0 0\n");
+        write_file(root + "/sys/class/net/lo/type", "772\n");
+        write_file(root + "/sys/class/net/can0/type", "280\n");
+        write_file(root + "/sys/class/net/eth0/type", "1\n");
+        write_file(root + "/sys/class/net/vcan1/type", "280\n");
+    });
+    ends_in_init_err(demo,
+                     "sudo ip link set can2 type can bitrate 250000\nsudo ifconfig can2 up\n"
+                     "this is a can receive demo\r\nINIT err",
+                     "ioctl failed: No such device\n" + no_can("can2", "can0, vcan1"));
+}
+
+struct SerialCase {
+    const char *name;
+    Env env;
+    std::function<void(const std::string &root)> board;
+    std::string hint;
+};
+
+TEST(Hints, ASerialPortThatCannotBeHadNamesWhatToDo)
+{
+    const std::string zero = "Raspberry Pi Zero Rev 1.3";
+    const std::string pi5 = "Raspberry Pi 5 Model B Rev 1.0";
+    const std::string pi3 = "Raspberry Pi 3 Model B Rev 1.2";
+    const SerialCase cases[] = {
+        // A Pi 1, 2 or Zero as it ships: the PL011 is the header's UART.
+        {"pi_zero_pl011", {},
+         [&](const std::string &root) { board_model(root, zero); serial0(root, "ttyAMA0"); },
+         "serial: /dev/ttyS0: No such file or directory\n"
+         "serial: the UART on GPIO 14/15 of this board (" + zero +
+             ") is /dev/ttyAMA0 (/dev/serial0): use --serial /dev/serial0\n"},
+        // A Pi 5: no mini UART, and serial0 is the debug connector's UART.
+        {"pi5", {},
+         [&](const std::string &root) { board_model(root, pi5); serial0(root, "ttyAMA10"); },
+         "serial: /dev/ttyS0: No such file or directory\n"
+         "serial: on a " + pi5 +
+             " the UART on GPIO 14/15 is /dev/ttyAMA0 once dtparam=uart0=on is in config.txt: "
+             "use --serial /dev/ttyAMA0\n"},
+        {"uart_off", {}, [&](const std::string &root) { board_model(root, pi3); },
+         "serial: /dev/ttyS0: No such file or directory\n" + uart_off(pi3)},
+        {"no_rights", {{"FAKE_TTY", "/dev/null"}, {"FAKE_TTY_ERRNO", "13"}},
+         [&](const std::string &root) { board_model(root, pi3); serial0(root, "ttyS0"); },
+         "serial: /dev/ttyS0: Permission denied\n"
+         "serial: /dev/ttyS0: the user needs the group that owns it (dialout): sudo usermod "
+         "-aG dialout $USER, then log in again\n"},
+        {"in_use", {{"FAKE_TTY", "/dev/null"}, {"FAKE_TTY_ERRNO", "16"}},
+         [&](const std::string &root) { board_model(root, pi3); serial0(root, "ttyS0"); },
+         "serial: /dev/ttyS0: Device or resource busy\n"
+         "serial: /dev/ttyS0 is in use by another program\n"},
+    };
+    for (const SerialCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Env env = c.env;
+        env["FAKE_GPIOCHIPS"] = "0=pinctrl-bcm2835";
+        Demo demo(env, Launch(), c.board);
+        ends_in_init_err(demo, head + gpio_ok + "serial err\nINIT err", c.hint);
+    }
+}
+
+TEST(Hints, AKernelConsoleOnThePortIsWarnedAboutAndTheRunGoesOn)
+{
+    const std::string consoles_s0 = "ttyS0                -W- (EC p a)    4:64\n";
+    const std::string warning = " is a console of the kernel: its messages will go out on the "
+                                "RS485 line; take console=serial0,115200 out of cmdline.txt (or "
+                                "turn the serial console off in raspi-config)\n";
+    const struct {
+        const char *name;
+        const char *device;
+        std::string consoles;
+        std::string err;
+    } cases[] = {
+        {"the_port_itself", "/dev/ttyS0", "tty1                 -WU (E  p  )    4:1\n" + consoles_s0,
+         std::string("serial: /dev/ttyS0") + warning},
+        // Named through Raspberry Pi OS's link, listed by the device's own name.
+        {"through_serial0", "/dev/serial0", consoles_s0, std::string("serial: /dev/serial0") + warning},
+        {"another_console", "/dev/ttyS0", "ttyS01               -W- (EC p a)    4:65\n", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pty pty;
+        Launch how;
+        how.args = {"--serial", c.device};
+        Demo demo({{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}, {"FAKE_TTY", pty.path},
+                   {"FAKE_TTY_PATH", c.device}},
+                  how, [&](const std::string &root) {
+                      write_file(root + "/proc/consoles", c.consoles);
+                      serial0(root, "ttyS0");
+                  });
+        ASSERT_TRUE(demo.wait_for("Count Down :")) << demo.stdout_text << demo.stderr_text;
+        EXPECT_EQ(demo.stdout_text, head + gpio_ok + banner(0) + "Count Down :");
+        EXPECT_EQ(demo.stderr_text, c.err);
+        EXPECT_EQ(hex(pty.drain()), "0D");
+    }
+}
+
+TEST(Hints, ASudoThatCannotBeRunIsSaidOnceAndSetUpGoesOn)
+{
+    Pty pty;
+    Launch how;
+    how.no_sudo = true;
+    Demo demo({{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}, {"FAKE_TTY", pty.path}}, how);
+    ASSERT_TRUE(demo.wait_for("Count Down :")) << demo.stdout_text << demo.stderr_text;
+    EXPECT_EQ(demo.stdout_text,
+              "this is a can receive demo\r\n" + gpio_ok + banner(0) + "Count Down :");
+    EXPECT_EQ(demo.stderr_text, "could not run sudo: No such file or directory\n");
+}
+
+}  // namespace
