@@ -232,42 +232,69 @@ qemu_args() {
     QEMU_ARGS+=(-append "console=$console quiet loglevel=0 panic=1 rdinit=/init $KERNEL_ARGS board.scenario=$scenario board.devices=$devices $kargs")
 }
 
-# start_boot INITRD SCENARIO DEVICES RUN-DIR SECONDS [KERNEL-ARGS]: one boot of the
-# loaded profile in the background, stopped after SECONDS (0: never) if it does
-# not end by itself. Sets BOOT_PID: signal it to stop the boot.
+# start_boot INITRD SCENARIO DEVICES RUN-DIR LIMIT [KERNEL-ARGS]: one boot of the
+# loaded profile in the background. Sets BOOT_PID: signal it to stop the boot.
+# LIMIT 0: it runs until it ends. Otherwise a slow board must not be cut short
+# while it works and a hung one must not run for ever: the guest says its
+# uptime on the console every TICK_SECONDS, and the boot is stopped when the
+# console stands still for STILL_SECONDS, or after LIMIT seconds in all.
+TICK_SECONDS=30 STILL_SECONDS=300
 start_boot() {
-    local initrd=$1 scenario=$2 devices=$3 run=$4 limit=$5
+    local initrd=$1 scenario=$2 devices=$3 run=$4 limit=$5 kargs=${6:-}
     mkdir -p "$run"
     rm -f "$run/console.log" "$run/rs485.bin" "$run/uart2.bin" "$run/gpio.trace" "$run/gpio4.levels" "$run/qmp.sock"
     : >"$run/console.log"
-    qemu_args "$initrd" "$scenario" "$devices" "$run" "${6:-}"
+    ((limit == 0)) || kargs="$kargs board.tick=$TICK_SECONDS"
+    qemu_args "$initrd" "$scenario" "$devices" "$run" "$kargs"
     (
-        timeout --kill-after=5 "$limit" "$QEMU" "${QEMU_ARGS[@]}" </dev/null >"$run/qemu.log" 2>&1 &
+        if ((limit)); then
+            timeout --kill-after=5 "$limit" "$QEMU" "${QEMU_ARGS[@]}" </dev/null >"$run/qemu.log" 2>&1 &
+        else
+            "$QEMU" "${QEMU_ARGS[@]}" </dev/null >"$run/qemu.log" 2>&1 &
+        fi
         qemu=$!
         trap 'kill "$qemu" 2>/dev/null' TERM INT
         if [[ $GPIO == gplev:* ]]; then
             "$BOARD_DIR/qmp-watch" "$run" "${GPIO#gplev:}" "$END" >>"$run/qemu.log" 2>&1 &
         fi
-        # Now and then QEMU stays up after the guest has powered off, its monitor
-        # already closed (seen on raspi3b): once the guest's end marker is on the
-        # console, QEMU has ten seconds to end by itself.
-        (
-            until grep -q '^BOARD-END ' "$run/console.log" 2>/dev/null; do
-                kill -0 "$qemu" 2>/dev/null || exit 0
-                sleep 1
-            done
-            for _ in $(seq 50); do
-                kill -0 "$qemu" 2>/dev/null || exit 0
-                sleep 0.2
-            done
-            echo "board: QEMU still up 10 s after the guest's end marker: stopped" >>"$run/qemu.log"
-            kill "$qemu" 2>/dev/null
-        ) &
+        watch_boot "$run" "$qemu" "$limit" &
         wait "$qemu"
         wait
     ) &
     # shellcheck disable=SC2034 # the caller's
     BOOT_PID=$!
+}
+
+# watch_boot RUN-DIR QEMU-PID LIMIT: beside one boot, until QEMU ends. Now and
+# then QEMU stays up after the guest has powered off, its monitor already
+# closed (seen on raspi3b): once the guest's end marker is on the console, QEMU
+# has as long to end by itself as the boot took to reach its scenario (at
+# least 10 s), then it is stopped. With a LIMIT, a console that stands still
+# for STILL_SECONDS stops the boot too.
+watch_boot() {
+    local run=$1 qemu=$2 limit=$3 started=$SECONDS size=-1 grown=$SECONDS to_scenario=
+    while kill -0 "$qemu" 2>/dev/null; do
+        [[ -n $to_scenario ]] || ! grep -q '^board: scenario .* begins' "$run/console.log" ||
+            to_scenario=$((SECONDS - started))
+        grep -q '^BOARD-END ' "$run/console.log" && break
+        if ((limit)); then
+            if (($(stat -c %s "$run/console.log") != size)); then
+                size=$(stat -c %s "$run/console.log") grown=$SECONDS
+            elif ((SECONDS - grown >= STILL_SECONDS)); then
+                echo "board: the console stood still for $STILL_SECONDS s: stopped" >>"$run/qemu.log"
+                kill "$qemu" 2>/dev/null
+                return
+            fi
+        fi
+        sleep 1
+    done
+    local grace=$((${to_scenario:-10} > 10 ? ${to_scenario:-10} : 10)) t
+    for ((t = 0; t < grace * 5; t++)); do
+        kill -0 "$qemu" 2>/dev/null || return 0
+        sleep 0.2
+    done
+    echo "board: QEMU still up $grace s after the guest's end marker: stopped" >>"$run/qemu.log"
+    kill "$qemu" 2>/dev/null
 }
 
 # gpio_levels_seen RUN-DIR N: the levels GPIO N was at during the boot, in

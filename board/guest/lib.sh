@@ -72,15 +72,119 @@ same() {
     saw "${at:+first difference at byte $at: }$(esc "$1"), expected $(esc "$2")"
 }
 
-# wait_for SECONDS COMMAND...: poll until the command succeeds or time runs out.
-wait_for() {
-    ticks=$(($1 * 10)); shift
-    while ! "$@"; do
-        ticks=$((ticks - 1))
-        [ $ticks -gt 0 ] || return 1
+# now: sets $now to the board's uptime in centiseconds, without a fork.
+now() {
+    read -r now _ </proc/uptime
+    set -- "${now#*.}"
+    now=$((${now%.*} * 100 + ${1#0}))
+}
+# secs CS: centiseconds as seconds, "12.34".
+secs() { printf '%d.%02d' $(($1 / 100)) $(($1 % 100)); }
+
+# wait_cs LIMIT COMMAND...: poll until the command succeeds or LIMIT
+# centiseconds of the board's time have passed. Sets $waited to the limit in
+# seconds, for a failure's text.
+wait_cs() {
+    local deadline
+    waited=$(secs "$1")
+    now; deadline=$((now + $1)); shift
+    until "$@"; do
+        now; [ "$now" -lt "$deadline" ] || return 1
         sleep 0.1
     done
 }
+# wait_for SECONDS COMMAND...: the same in seconds, only for what the board's
+# speed does not decide; everything else waits by the board's pace (below).
+wait_for() { local cs=$(($1 * 100)); shift; wait_cs "$cs" "$@"; }
+
+# The board's pace. An emulated board runs 2 to 20 times slower on a busy or a
+# 2-core host, so a wait for anything the board's speed decides is a multiple
+# of a time measured in this same boot, never a fixed number of seconds:
+#   PACE_BOOT   the kernel's start to this scenario's start (when lib.sh is sourced);
+#   PACE_START  the program's first start to its first banner: su, sudo and ip
+#               twice, the socket, the port and one pass (first_banner);
+#   PACE_STEP   one countdown step: 20 passes of 10001 polls; a send cycle is
+#               five steps (pace).
+# All in centiseconds; `pace` says them on the console and keeps them in
+# $RUN/pace, so a subshell's measure counts for the whole scenario.
+now; PACE_BOOT=$now PACE_START='' PACE_STEP='' START_AT='' BANNER_AT=''
+pace_load() {
+    # shellcheck source=/dev/null # written by pace_keep in this boot
+    { [ -n "$PACE_START" ] && [ -n "$PACE_STEP" ]; } || [ ! -f $RUN/pace ] || . $RUN/pace
+}
+pace_keep() { printf 'PACE_START=%s PACE_STEP=%s\n' "$PACE_START" "$PACE_STEP" >$RUN/pace; }
+max() { if [ "$1" -gt "$2" ]; then echo "$1"; else echo "$2"; fi; }
+
+# wait_start COMMAND...: wait for what a start of the program decides (its
+# first banner, its end after a failed set-up, a process up): ten times the
+# boot to the scenario, five times the first start once measured, at least 30 s.
+start_limit() {
+    pace_load
+    max "$(max 3000 $((10 * PACE_BOOT)))" $((5 * ${PACE_START:-0}))
+}
+wait_start() { wait_cs "$(start_limit)" "$@"; }
+
+# wait_steps N COMMAND...: wait for what is due within N countdown steps of the
+# program's schedule (a frame's print is due within one): five times N steps,
+# at least 10 s for the polls and forks around it. wait_cycles N: N send cycles.
+# Both need the pace (`pace OUT`) measured first in this scenario.
+wait_steps() {
+    pace_load
+    [ -n "$PACE_STEP" ] || { saw "no pace measured in this boot (the scenario must call pace first)"; return; }
+    local n=$1; shift
+    wait_cs "$(max 1000 $((5 * n * PACE_STEP)))" "$@"
+}
+wait_cycles() { local n=$1; shift; wait_steps $((5 * n)) "$@"; }
+
+# mark_start: the program is being started now (start_program does it; a
+# scenario that starts it another way calls it just before).
+mark_start() { now; START_AT=$now BANNER_AT=''; }
+
+# first_banner OUT: the program started last shows its first banner in OUT
+# (wait_start). The first start in the boot sets PACE_START.
+first_banner() {
+    # Timed from the banner only when it is seen arriving.
+    if has "$1" 'NEW Data 0'; then BANNER_AT=''; return; fi
+    wait_start has "$1" 'NEW Data 0' ||
+        { saw "no first banner within $waited s; stdout $(esc "$1"), stderr $(esc "${1%.out}.err")"; return; }
+    now; BANNER_AT=$now
+    pace_load
+    [ -n "$PACE_START" ] || [ -z "$START_AT" ] || { PACE_START=$((now - START_AT)); pace_keep; }
+}
+
+# last_digit OUT: the countdown digit that ends OUT, if one does.
+last_digit() { tail -c 2 "$1" | sed -n 's/^\([1-5]\) $/\1/p'; }
+# pace OUT: measures one countdown step of the program writing OUT, once per
+# scenario (a later call does nothing), and says the pace on the console. Called
+# while no frames arrive. Right after first_banner it times the 19 passes from
+# the banner to the first digit; later, two digits as they come (the digit 1
+# is followed at once by the echo, so the gap may span two steps).
+pace() {
+    local lim t0 d0 d1 steps
+    pace_load
+    [ -z "$PACE_STEP" ] || return 0
+    # A step is 20 passes and the start holds at least one: at most 20 starts.
+    lim=$(max "$(start_limit)" $((40 * ${PACE_START:-0})))
+    if [ -n "$BANNER_AT" ] && [ "$(tail -c 12 "$1")" = "Count Down :" ]; then
+        wait_cs "$lim" has "$1" 'Count Down :5 ' || { saw "no countdown digit within $waited s of the first banner"; return; }
+        now; PACE_STEP=$(((now - BANNER_AT) * 20 / 19))
+    else
+        # Timed between digits seen arriving, not one that was there already.
+        d0=$(last_digit "$1")
+        wait_cs "$lim" has_new_digit "$1" "$d0" || { saw "no countdown digit within $waited s"; return; }
+        now; t0=$now d0=$digit
+        wait_cs "$lim" has_new_digit "$1" "$d0" || { saw "no countdown digit within $waited s of the digit $d0"; return; }
+        now; d1=$digit
+        steps=$(((d0 - d1 + 5) % 5)); [ "$steps" -gt 0 ] || steps=5
+        PACE_STEP=$(((now - t0) / steps))
+    fi
+    [ "$PACE_STEP" -gt 0 ] || PACE_STEP=1
+    pace_keep
+    say "board: pace: boot to the scenario $(secs "$PACE_BOOT") s, the program's start $([ -n "$PACE_START" ] && echo "$(secs "$PACE_START") s" || echo unmeasured), a countdown step $(secs "$PACE_STEP") s"
+}
+# has_new_digit OUT LAST: a countdown digit other than LAST ends OUT; sets $digit.
+has_new_digit() { digit=$(last_digit "$1"); [ -n "$digit" ] && [ "$digit" != "$2" ]; }
+
 has() { grep -q -e "$2" "$1" 2>/dev/null; }
 count() { if [ -e "$1" ]; then grep -c -e "$2" "$1"; else echo 0; fi; }
 count_at_least() { [ "$(count "$1" "$2")" -ge "$3" ]; }
@@ -98,28 +202,32 @@ start_program() {
     tag=$1; shift
     mkdir -p $RUN
     rm -f "$RUN/$tag.out" "$RUN/$tag.err"
+    mark_start
     # su execs the shell and the shell execs the program: $! is the program.
     (cd $APP_DIR && exec su pi -c "exec ./can-rs485-demo$(quoted "$@")" </dev/null >"$RUN/$tag.out" 2>"$RUN/$tag.err") &
     pid=$!
 }
 
-# program_ends SECONDS: sets $status to the program's exit status, or
-# "running". Not in a subshell: only the parent can wait for it.
+# program_ends [WAIT...]: sets $status to the program's exit status, or
+# "running" when it has not ended within WAIT (a wait helper and its count,
+# such as "wait_steps 1"; by default wait_start, for an end during set-up).
+# Not in a subshell: only the parent can wait for it.
 program_ends() {
     status=running
-    if wait_for "$1" gone "$pid"; then wait "$pid"; status=$?; fi
+    [ $# -gt 0 ] || set -- wait_start
+    if "$@" gone "$pid"; then wait "$pid"; status=$?; fi
 }
 
 # still_running: the program started last has not ended (not a subshell's check:
-# on failure it waits for the status).
-still_running() { ! gone "$pid" || { program_ends 1; saw "it ended, exit status $status"; }; }
+# on failure it collects the status, there already: no wait for the board).
+still_running() { ! gone "$pid" || { program_ends wait_for 1; saw "it ended, exit status $status"; }; }
 
-# printed_as_sent FROM: within 10 s there are $printed frame prints in $out, and
+# printed_as_sent FROM: within a step there are $printed frame prints in $out, and
 # prints FROM to $printed are byte for byte $RUN/want.
 # shellcheck disable=SC2154 # out and printed are the calling scenario's
 printed_as_sent() {
-    wait_for 10 count_at_least "$out" 'CAN Read Data:' "$printed" ||
-        { saw "$(count "$out" 'CAN Read Data:') frame prints after 10 s, want $printed"; return; }
+    wait_steps 1 count_at_least "$out" 'CAN Read Data:' "$printed" ||
+        { saw "$(count "$out" 'CAN Read Data:') frame prints after $waited s, want $printed"; return; }
     prints "$out" "$1" "$printed" >$RUN/got
     same $RUN/got $RUN/want
 }
@@ -196,17 +304,14 @@ gpio_out_hi_held_by() {
 }
 gpio4_out_hi_held_by() { gpio_out_hi_held_by 4 "$1"; }
 empty() { [ ! -s "$1" ] || saw "$(esc "$1")"; }
-first_banner_within() {
-    wait_for "$1" has "$2" 'NEW Data 0' || saw "no first banner within $1 s; stdout $(esc "$2"), stderr $(esc "${2%.out}.err")"
-}
 # head_is FILE EXPECTED: FILE starts with EXPECTED's bytes.
 head_is() {
     head -c "$(wc -c <"$2")" "$1" >"$1.head"
     same "$1.head" "$2"
 }
-# exits_with STATUS SECONDS: the program ends by itself, with STATUS.
+# exits_with STATUS: the program ends by itself during its start, with STATUS.
 exits_with() {
-    program_ends "$2"
+    program_ends
     [ "$status" = "$1" ] || saw "exit status: $status"
 }
 # last_line_is FILE TEXT
