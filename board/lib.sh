@@ -21,13 +21,16 @@ profiles() { (cd "$BOARD_DIR/profiles" && ls); }
 # load_profile NAME: the profile's facts as variables (see board/README.md).
 load_profile() {
     [[ -f $BOARD_DIR/profiles/$1 ]] || die "no board profile '$1' (there are: $(profiles | tr '\n' ' '))"
-    QEMU='' MACHINE=() SMP='' KERNEL_ARCH='' KERNEL_FLAVOUR='' KBUILD_ARCH='' KBUILD_CROSS=''
+    QEMU='' QEMU_SUITE='' MACHINE=() SMP='' KERNEL_ARCH='' KERNEL_FLAVOUR='' KBUILD_ARCH='' KBUILD_CROSS=''
     DTB='' DTB_PATCHES=() KERNEL_ARGS='' USERLAND_ARCH='' TRIPLET='' LD_SO='' MODULES=() CAN=''
     UART='' LINE_LEAK='' CONSOLE='' NO_NODES='' SERIAL0='' GPIO='' END='' BUILD=''
     # shellcheck source=profiles/virt-armhf
     . "$BOARD_DIR/profiles/$1"
     PROFILE=$1
     PROFILE_DIR=$CACHE_DIR/board-$1
+    # The system's QEMU, or the profile's own that board/build unpacked.
+    QEMU_CMD=$QEMU
+    [[ -z $QEMU_SUITE ]] || QEMU_CMD=$PROFILE_DIR/qemu/usr/bin/$QEMU
 }
 
 # Host tools, by the Debian package that brings them.
@@ -197,6 +200,7 @@ qemu_args() {
     QEMU_ARGS=("${MACHINE[@]}" -display none -monitor none -no-reboot -nic none
         -kernel "$PROFILE_DIR/vmlinuz" -initrd "$initrd")
     [[ $SMP == yes ]] && QEMU_ARGS+=(-smp "${BOARD_CPUS:-1}")
+    [[ -z $QEMU_SUITE ]] || QEMU_ARGS+=(-L "$PROFILE_DIR/qemu/usr/share/qemu")
     [[ -n $DTB ]] && QEMU_ARGS+=(-dtb "$PROFILE_DIR/board.dtb")
     case $GPIO in
         pl061) QEMU_ARGS+=(-trace "enable=pl061_set_output,file=$run/gpio.trace") ;;
@@ -248,9 +252,9 @@ start_boot() {
     qemu_args "$initrd" "$scenario" "$devices" "$run" "$kargs"
     (
         if ((limit)); then
-            timeout --kill-after=5 "$limit" "$QEMU" "${QEMU_ARGS[@]}" </dev/null >"$run/qemu.log" 2>&1 &
+            timeout --kill-after=5 "$limit" "$QEMU_CMD" "${QEMU_ARGS[@]}" </dev/null >"$run/qemu.log" 2>&1 &
         else
-            "$QEMU" "${QEMU_ARGS[@]}" </dev/null >"$run/qemu.log" 2>&1 &
+            "$QEMU_CMD" "${QEMU_ARGS[@]}" </dev/null >"$run/qemu.log" 2>&1 &
         fi
         qemu=$!
         trap 'kill "$qemu" 2>/dev/null' TERM INT

@@ -55,6 +55,10 @@ static void say_serial_hint(int error)
         return;
     }
     if (!link_target("/dev/serial0", uart, sizeof(uart))) {
+        // Only a port that is not there says the UART is off; one that refused its
+        // settings is there.
+        if (error != ENOENT && error != ENODEV && error != ENXIO)
+            return;
         fprintf(stderr, "serial: the UART on GPIO 14/15 is off on this board%s%s%s: "
                         "enable_uart=1 in config.txt turns it on as /dev/serial0; or use "
                         "--serial DEVICE\n",

@@ -116,7 +116,7 @@ TEST(CommandLine, OptionsReachTheCommandsSocketGpioAndPort)
     for (const char *call : {"ioctl SIOCGIFINDEX can1\n",
                              "gpio request /dev/gpiochip0 lines=1 line=5 output value=1 "
                              "consumer=can-rs485-demo\n",
-                             "open /dev/ttyAMA0\n"})
+                             "open /dev/ttyAMA0 O_RDWR|O_NOCTTY|O_NONBLOCK|O_CLOEXEC\n"})
         EXPECT_NE(log.find(call), std::string::npos) << call << " in " << log;
     EXPECT_EQ(log.find("line=4"), std::string::npos) << log;
     EXPECT_EQ(log.find("/dev/ttyS0"), std::string::npos) << log;

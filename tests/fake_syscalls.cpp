@@ -16,19 +16,26 @@
 //                         errno number with which that setsockopt() or fcntl() fails
 //   FAKE_ENOENT           a path whose open() fails with ENOENT
 //   FAKE_SOCKET_DROPS     "N=D": from the Nth select() on, the socket's drop counter
-//                         as getsockopt(SO_MEMINFO) shows it is D
+//                         as getsockopt(SO_MEMINFO) shows it is D; before, or unset,
+//                         it is the count the last frame queued carries
 //   FAKE_CAN_NAME         the one interface SIOCGIFINDEX knows (index 7); default can0
 //   FAKE_GPIOCHIPS        "0=label,1=label": the /dev/gpiochipN that exist
 //   FAKE_GPIO_LINES       the number of lines each chip has; default 64
 //   FAKE_GPIO_LINE_ERRNO  errno number with which a line request fails
 //   FAKE_TTY              path opened in place of the serial port, which is
 //                         FAKE_TTY_PATH (default /dev/ttyS0); every other /dev/tty* and
-//                         /dev/serial* fails with ENOENT, as that one does when unset
+//                         /dev/serial* fails with ENOENT, as that one does when unset;
+//                         each open is recorded with the flags given
 //   FAKE_TTY_ERRNO        errno number with which opening the serial port fails
+//   FAKE_TTY_TAKES_BAUD   once settings were set on the serial port, tcgetattr() shows
+//                         this speed (9600, 38400, 115200 or 1000000), as a UART that
+//                         cannot do the one asked
 //   FAKE_ROOT             a directory standing in for the board's own files: /proc/consoles,
 //                         /proc/device-tree/*, /proc/net/dev and /sys/class/net/* are read
 //                         from it only (ENOENT when missing there), /proc/sys/* from it
-//                         when there, and links under /dev/ (readlink) from it only
+//                         when there, and links under /dev/ (readlink) from it only;
+//                         its /proc/sys/net/core/rmem_default is the CAN socket's
+//                         SO_RCVBUF until the program sets one
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -45,6 +52,7 @@
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "injected_frame.h"
@@ -60,6 +68,8 @@ ssize_t __real_recvmsg(int fd, struct msghdr *msg, int flags);
 int __real_getsockopt(int fd, int level, int name, void *value, socklen_t *len);
 int __real_fcntl(int fd, int cmd, ...);
 ssize_t __real_readlink(const char *path, char *buf, size_t size);
+int __real_tcsetattr(int fd, int when, const struct termios *t);
+int __real_tcgetattr(int fd, struct termios *t);
 }
 
 #define MAX_FD 1024
@@ -67,6 +77,7 @@ ssize_t __real_readlink(const char *path, char *buf, size_t size);
 static int chip_of_fd[MAX_FD];  // chip number + 1 for fake chip descriptors
 static int line_of_fd[MAX_FD];  // line offset + 1 for fake line descriptors
 static char chip_label[MAX_FD][GPIO_MAX_NAME_SIZE];
+static bool tty_fd[MAX_FD];     // descriptors of the FAKE_TTY opened for the serial port
 
 static void record(const char *format, ...) __attribute__((format(printf, 1, 2)));
 static void record(const char *format, ...)
@@ -130,6 +141,7 @@ extern "C" int __wrap_socket(int domain, int type, int protocol)
 }
 
 static bool rxq_ovfl_on;
+static bool rcvbuf_set;  // SO_RCVBUF set on the CAN socket
 
 extern "C" int __wrap_setsockopt(int fd, int level, int name, const void *value, socklen_t len)
 {
@@ -140,7 +152,10 @@ extern "C" int __wrap_setsockopt(int fd, int level, int name, const void *value,
             return -1;
         if (name == SO_RXQ_OVFL)
             rxq_ovfl_on = v != 0;
-        return __real_setsockopt(fd, level, name, value, len);
+        int r = __real_setsockopt(fd, level, name, value, len);
+        if (r == 0 && name == SO_RCVBUF)
+            rcvbuf_set = true;
+        return r;
     }
     if (level != SOL_CAN_RAW)
         return __real_setsockopt(fd, level, name, value, len);
@@ -178,6 +193,31 @@ static const char *fake_chip(int n, char *label, size_t size)
         p = stop ? stop + 1 : nullptr;
     }
     return nullptr;
+}
+
+// open()'s flags as the program would write them; others in hexadecimal.
+static const char *open_flags(int flags, char *text, size_t size)
+{
+    static const struct {
+        int flag;
+        const char *name;
+    } names[] = {{O_CREAT, "O_CREAT"},   {O_EXCL, "O_EXCL"},         {O_NOCTTY, "O_NOCTTY"},
+                 {O_TRUNC, "O_TRUNC"},   {O_APPEND, "O_APPEND"},     {O_NONBLOCK, "O_NONBLOCK"},
+                 {O_SYNC, "O_SYNC"},     {O_CLOEXEC, "O_CLOEXEC"}};
+    int mode = flags & O_ACCMODE;
+    const char *access_mode = mode == O_RDONLY   ? "O_RDONLY"
+                              : mode == O_WRONLY ? "O_WRONLY"
+                                                 : "O_RDWR";
+    size_t n = (size_t)snprintf(text, size, "%s", access_mode);
+    flags &= ~O_ACCMODE;
+    for (const auto &f : names)
+        if ((flags & f.flag) == f.flag && n < size) {
+            n += (size_t)snprintf(text + n, size - n, "|%s", f.name);
+            flags &= ~f.flag;
+        }
+    if (flags && n < size)
+        snprintf(text + n, size - n, "|0x%x", (unsigned)flags);
+    return text;
 }
 
 // Whether path is one of the board's files that FAKE_ROOT stands in for: 1 read
@@ -226,7 +266,8 @@ extern "C" int __wrap_open(const char *path, int flags, ...)
         return fd;
     }
     if (strncmp(path, "/dev/tty", 8) == 0 || strncmp(path, "/dev/serial", 11) == 0) {
-        record("open %s", path);
+        char text[128];
+        record("open %s %s", path, open_flags(flags, text, sizeof(text)));
         const char *tty = getenv("FAKE_TTY");
         const char *tty_path = getenv("FAKE_TTY_PATH");
         if (!tty || strcmp(path, tty_path ? tty_path : "/dev/ttyS0") != 0) {
@@ -235,7 +276,10 @@ extern "C" int __wrap_open(const char *path, int flags, ...)
         }
         if (fail_with("FAKE_TTY_ERRNO"))
             return -1;
-        return __real_open(tty, flags, mode);
+        int fd = __real_open(tty, flags, mode);
+        if (fd >= 0 && fd < MAX_FD)
+            tty_fd[fd] = true;
+        return fd;
     }
     const char *missing = getenv("FAKE_ENOENT");
     if (missing && strcmp(path, missing) == 0) {
@@ -262,6 +306,35 @@ extern "C" ssize_t __wrap_readlink(const char *path, char *buf, size_t size)
         return __real_readlink(served, buf, size);
     }
     return __real_readlink(path, buf, size);
+}
+
+// The serial port as a UART that cannot run at every speed: it takes the settings
+// but reads back its own speed.
+static bool tty_set[MAX_FD];  // tcsetattr() has succeeded on this serial-port descriptor
+
+extern "C" int __wrap_tcsetattr(int fd, int when, const struct termios *t)
+{
+    int r = __real_tcsetattr(fd, when, t);
+    if (r == 0 && fd >= 0 && fd < MAX_FD && tty_fd[fd])
+        tty_set[fd] = true;
+    return r;
+}
+
+extern "C" int __wrap_tcgetattr(int fd, struct termios *t)
+{
+    int r = __real_tcgetattr(fd, t);
+    static const struct {
+        int baud;
+        speed_t speed;
+    } speeds[] = {{9600, B9600}, {38400, B38400}, {115200, B115200}, {1000000, B1000000}};
+    int baud = env_int("FAKE_TTY_TAKES_BAUD", 0);
+    if (r == 0 && fd >= 0 && fd < MAX_FD && tty_set[fd])
+        for (const auto &s : speeds)
+            if (s.baud == baud) {
+                cfsetispeed(t, s.speed);
+                cfsetospeed(t, s.speed);
+            }
+    return r;
 }
 
 extern "C" int __wrap_fcntl(int fd, int cmd, ...)
@@ -404,16 +477,53 @@ extern "C" ssize_t __wrap_recvmsg(int fd, struct msghdr *msg, int flags)
     return n;
 }
 
-extern "C" int __wrap_getsockopt(int fd, int level, int name, void *value, socklen_t *len)
+// The socket's drop counter now: FAKE_SOCKET_DROPS once in effect, else the count
+// the last frame queued so far carries (the kernel's counter when it was queued).
+static uint32_t socket_drops(void)
 {
-    int r = __real_getsockopt(fd, level, name, value, len);
     const char *setting = getenv("FAKE_SOCKET_DROPS");
-    if (r == 0 && level == SOL_SOCKET && name == SO_MEMINFO && is_can_fd(fd) && setting &&
-        *len > SK_MEMINFO_DROPS * sizeof(uint32_t)) {
+    if (setting) {
         char *end;
         long from = strtol(setting, &end, 10);
         if (*end == '=' && polls >= from)
-            ((uint32_t *)value)[SK_MEMINFO_DROPS] = (uint32_t)strtoul(end + 1, nullptr, 10);
+            return (uint32_t)strtoul(end + 1, nullptr, 10);
     }
+    uint32_t drops = 0;
+    for (int i = 0; i < queued_count; i++)
+        if (queued[i].drops > 0)
+            drops = (uint32_t)queued[i].drops;
+    return drops;
+}
+
+// A new socket's receive buffer is net.core.rmem_default: the CAN socket's, until
+// the program sets one, is FAKE_ROOT's when it has that file, not the socketpair's.
+// False, value untouched, when that does not apply.
+static bool fake_rcvbuf_default(int *value)
+{
+    const char *root = getenv("FAKE_ROOT");
+    char path[512];
+    if (rcvbuf_set || !root)
+        return false;
+    snprintf(path, sizeof(path), "%s/proc/sys/net/core/rmem_default", root);
+    FILE *f = fopen(path, "re");
+    if (!f)
+        return false;
+    int n;
+    bool read = fscanf(f, "%d", &n) == 1;
+    fclose(f);
+    if (read)
+        *value = n;
+    return read;
+}
+
+extern "C" int __wrap_getsockopt(int fd, int level, int name, void *value, socklen_t *len)
+{
+    int r = __real_getsockopt(fd, level, name, value, len);
+    if (r == 0 && level == SOL_SOCKET && name == SO_RCVBUF && is_can_fd(fd) &&
+        *len >= sizeof(int))
+        fake_rcvbuf_default((int *)value);
+    if (r == 0 && level == SOL_SOCKET && name == SO_MEMINFO && is_can_fd(fd) &&
+        *len > SK_MEMINFO_DROPS * sizeof(uint32_t))
+        ((uint32_t *)value)[SK_MEMINFO_DROPS] = socket_drops();
     return r;
 }

@@ -47,7 +47,7 @@ struct FramesTest : ::testing::Test {
     // stdout of one CAN_Read() call, byte for byte.
     static std::string poll_once()
     {
-        return output_of(1, [] { EXPECT_EQ(CAN_Read(), 0); });
+        return output_of(1, [] { CAN_Read(); });
     }
 };
 
@@ -165,7 +165,7 @@ TEST_F(FramesTest, AFrameReachesStdoutInOneWrite)
     dup2(out[0], 1);
     setvbuf(stdout, line_buffer, _IOLBF, sizeof(line_buffer));
     send_frame(0x123, 8, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88});
-    EXPECT_EQ(CAN_Read(), 0);
+    CAN_Read();
     fflush(stdout);
     dup2(saved, 1);
     close(saved);

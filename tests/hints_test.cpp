@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 
 #include "support.h"
@@ -17,14 +16,6 @@ namespace {
 
 const std::string head = std::string(sudo_lines) + "this is a can receive demo\r\n";
 const std::string gpio_ok = "set wiringPi lib success  !!! \r\n";
-
-void write_file(const std::string &path, const std::string &text)
-{
-    std::string dir = path.substr(0, path.rfind('/'));
-    std::string cmd = "mkdir -p '" + dir + "'";
-    ASSERT_EQ(system(cmd.c_str()), 0);
-    std::ofstream(path) << text;
-}
 
 // The device tree's model ends in a NUL, as the kernel gives it.
 void board_model(const std::string &root, const std::string &model)

@@ -27,7 +27,7 @@ std::string injected(long n)
     return frame_text(injected_frame(n));
 }
 
-std::string dropped(int now, int in_all)
+std::string dropped(unsigned now, unsigned long long in_all)
 {
     return "can0: " + std::to_string(now) + (now == 1 ? " frame" : " frames") + " dropped, " +
            std::to_string(in_all) + " in all: the receive queue was full\n";
@@ -69,14 +69,15 @@ TEST(Losses, DropsAreSaidOnStderrAtMostOncePerPass)
 TEST(Losses, DropsNoFrameCarriesAreSaidWithinAPass)
 {
     // The socket is asked once a pass (at poll 10001, 20002, ...), so the drops
-    // at the end of a burst are said though no frame follows; and a frame queued
-    // before them, still carrying the older count, does not take it back.
+    // at the end of a burst are said though no frame follows, also when they come
+    // after the first time it was asked; and a frame queued before them, still
+    // carrying the older count, does not take it back.
     const struct {
         const char *name;
         Env env;
         std::string out;
     } cases[] = {
-        {"end_of_burst", {{"FAKE_INJECT", "5/3"}, {"FAKE_SOCKET_DROPS", "6=8"}},
+        {"end_of_burst", {{"FAKE_INJECT", "5/3"}, {"FAKE_SOCKET_DROPS", "10002=8"}},
          head() + dropped(3, 3) + injected(5) + banner(0) + "Count Down :" + dropped(5, 8)},
         {"older_count_later",
          {{"FAKE_INJECT", "20010/3,20020/9"}, {"FAKE_SOCKET_DROPS", "2=8"}},
@@ -87,6 +88,18 @@ TEST(Losses, DropsNoFrameCarriesAreSaidWithinAPass)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(merged_output(c.env, c.out), c.out);
     }
+}
+
+TEST(Losses, DropCounterWrapsAround)
+{
+    // The kernel's counter is 32 bits: from 0xFFFFFFF0 to 5 is 21 frames more. It
+    // gets there in steps of less than half its range, as any count that grows.
+    const std::string last = injected(40000);
+    const std::string out = merged_output(
+        {{"FAKE_INJECT", "5/2147483647,20000/4294967280,40000/5"}}, last);
+    EXPECT_EQ(out, head() + dropped(0x7FFFFFFF, 0x7FFFFFFF) + injected(5) + banner(0) +
+                       "Count Down :" + dropped(0x7FFFFFF1, 0xFFFFFFF0) + injected(20000) +
+                       dropped(21, 0xFFFFFFF0ull + 21) + last);
 }
 
 TEST(Losses, ReadFailuresAreSaidOncePerChange)
@@ -167,6 +180,8 @@ TEST(Losses, StdoutGoneEndsTheProgram)
         }
         ASSERT_TRUE(demo.wait_exit(30000)) << demo.stderr_text;
         EXPECT_EQ(demo.stderr_text, c.err);
+        // It ends at the failed write, before the send: no payload goes out unseen.
+        EXPECT_EQ(hex(line.drain()), "0D");
         if (c.signal) {
             ASSERT_TRUE(WIFSIGNALED(demo.status));
             EXPECT_EQ(WTERMSIG(demo.status), c.signal);

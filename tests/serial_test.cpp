@@ -8,6 +8,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -107,6 +108,27 @@ TEST(Serial, FlushDiscardsPendingInput)
     ASSERT_EQ(ioctl(port, FIONREAD, &pending), 0);
     EXPECT_EQ(pending, 0);
     close(port);
+}
+
+TEST(Serial, InputPendingBeforeStartIsGoneOnceTheBannerIsOut)
+{
+    // What the line brought in before the program ran is not the program's.
+    Pty pty;
+    struct termios t;
+    ASSERT_EQ(tcgetattr(pty.slave, &t), 0);
+    cfmakeraw(&t);  // no echo, and every byte counts as pending
+    ASSERT_EQ(tcsetattr(pty.slave, TCSANOW, &t), 0);
+    ASSERT_EQ(write(pty.master, "stale", 5), 5);
+    struct pollfd arrived = {pty.slave, POLLIN, 0};
+    ASSERT_EQ(poll(&arrived, 1, 10000), 1);
+    int pending = -1;
+    ASSERT_EQ(ioctl(pty.slave, FIONREAD, &pending), 0);
+    ASSERT_EQ(pending, 5);
+
+    Demo demo({{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}, {"FAKE_TTY", pty.path}});
+    ASSERT_TRUE(demo.wait_for("Count Down :")) << demo.stdout_text << demo.stderr_text;
+    ASSERT_EQ(ioctl(pty.slave, FIONREAD, &pending), 0);
+    EXPECT_EQ(pending, 0);
 }
 
 TEST(Serial, HangUpOfTheLineDoesNotEndTheProgram)

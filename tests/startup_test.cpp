@@ -22,7 +22,8 @@ struct FailureCase {
     std::string err;        // whole stderr
 };
 
-std::vector<FailureCase> failure_cases()
+// tty: a port that opens (a pty's path).
+std::vector<FailureCase> failure_cases(const std::string &tty)
 {
     const std::string can = std::string(sudo_lines) + demo_line;
     const std::map<std::string, std::string> board = {{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}};
@@ -44,12 +45,17 @@ std::vector<FailureCase> failure_cases()
          "gpio: /dev/gpiochip0: No such file or directory\n"},
         {"no_serial_port", board, can + gpio_ok + "serial err\nINIT err",
          "serial: /dev/ttyS0: No such file or directory\n" + uart_off("")},
+        // Sending at a speed the receivers do not expect would be garbage, unsaid.
+        {"port_keeps_another_speed", with({{"FAKE_TTY", tty}, {"FAKE_TTY_TAKES_BAUD", "9600"}}),
+         can + gpio_ok + "serial err\nINIT err",
+         "serial: /dev/ttyS0: the port did not take raw 8N1 at the requested speed\n"},
     };
 }
 
 TEST(Startup, EachFailureEndsWithInitErrAndStatus1)
 {
-    for (const FailureCase &c : failure_cases()) {
+    Pty pty;
+    for (const FailureCase &c : failure_cases(pty.path)) {
         SCOPED_TRACE(c.name);
         Demo demo(c.env);
         ASSERT_TRUE(demo.wait_exit());
@@ -63,7 +69,15 @@ TEST(Startup, EachFailureEndsWithInitErrAndStatus1)
 TEST(Startup, SuccessRunsCommandsThenSetsUpInOrder)
 {
     Pty pty;
-    Demo demo({{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}, {"FAKE_TTY", pty.path}});
+    // As on Raspberry Pi OS: the most a process may ask for is the default, so only
+    // the kernel's doubling of the request deepens the queue.
+    const long rmem_max = 212992;
+    Demo demo({{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}, {"FAKE_TTY", pty.path}}, Launch(),
+              [&](const std::string &root) {
+                  write_file(root + "/proc/sys/net/core/rmem_max", std::to_string(rmem_max) + "\n");
+                  write_file(root + "/proc/sys/net/core/rmem_default",
+                             std::to_string(rmem_max) + "\n");
+              });
     ASSERT_TRUE(demo.wait_for("Count Down :")) << demo.stdout_text << demo.stderr_text;
     EXPECT_EQ(demo.stdout_text,
               std::string(sudo_lines) + demo_line + gpio_ok + banner(0) + "Count Down :");
@@ -71,7 +85,6 @@ TEST(Startup, SuccessRunsCommandsThenSetsUpInOrder)
     // The filter goes on before bind, so no other identifier is ever queued; so do
     // the deeper buffers and the drop counter, so that they hold from the first frame.
     const std::string bind_len = std::to_string(sizeof(struct sockaddr_can));
-    const long rmem_max = proc_number("/proc/sys/net/core/rmem_max");
     const long pipe_max = proc_number("/proc/sys/fs/pipe-max-size");
     EXPECT_EQ(demo.log(),
               "socket 29 3 1\n"
@@ -83,7 +96,8 @@ TEST(Startup, SuccessRunsCommandsThenSetsUpInOrder)
               "bind family=29 ifindex=7 len=" + bind_len + "\n"
               "open /dev/gpiochip0\n"
               "gpio request /dev/gpiochip0 lines=1 line=4 output value=1 consumer=can-rs485-demo\n"
-              "open /dev/ttyS0\n");
+              // Without O_NONBLOCK the open waits for a carrier when CLOCAL is off.
+              "open /dev/ttyS0 O_RDWR|O_NOCTTY|O_NONBLOCK|O_CLOEXEC\n");
     EXPECT_EQ(hex(pty.drain()), "0D");
     // What the kernel holds now: the queue doubled, the pipe at its largest.
     int rcvbuf = 0;
@@ -119,6 +133,8 @@ const ChipCase chip_cases[] = {
     {"only_chip_other_label", "0=9030000.pl061", "/dev/gpiochip0"},
     {"soc_chip_first", "0=pinctrl-bcm2711,1=brcmvirt-gpio", "/dev/gpiochip0"},
     {"soc_chip_second", "0=raspberrypi-exp-gpio,1=pinctrl-bcm2835", "/dev/gpiochip1"},
+    // A Pi 4: its controller has a label of its own, and need not be gpiochip0 either.
+    {"bcm2711_second", "0=raspberrypi-exp-gpio,1=pinctrl-bcm2711", "/dev/gpiochip1"},
     {"rp1_after_a_hole", "0=gpio-brcmstb@107d508500,3=pinctrl-rp1", "/dev/gpiochip3"},
     // A Pi 5 on older kernels: the RP1 comes after the four chips of the SoC itself.
     {"rp1_fifth",

@@ -258,6 +258,14 @@ std::string output_of(int fd, const std::function<void()> &fn)
     return text;
 }
 
+void write_file(const std::string &path, const std::string &text)
+{
+    std::string dir = path.substr(0, path.rfind('/'));
+    std::string cmd = "mkdir -p '" + dir + "'";
+    if (system(cmd.c_str()) != 0 || !(std::ofstream(path) << text))
+        abort();
+}
+
 long proc_number(const char *path)
 {
     std::ifstream in(path);

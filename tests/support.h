@@ -72,6 +72,9 @@ using Env = std::map<std::string, std::string>;
 // What fn() wrote on descriptor fd (1 or 2), byte for byte.
 std::string output_of(int fd, const std::function<void()> &fn);
 
+// Writes path whole, making the directories it needs (the fake's board files).
+void write_file(const std::string &path, const std::string &text);
+
 // The number a /proc/sys file holds; aborts the test run when there is none.
 long proc_number(const char *path);
 

@@ -251,9 +251,17 @@ frame_text() {
     for b in "$@"; do printf 'CAN Read data[%d] = %x\r\n' $i "0x$b"; i=$((i + 1)); done
 }
 
-# gpio_line N: line N of gpiochip0 as /sys/kernel/debug/gpio shows it.
+# soc_gpiochip: the chip GPIO 4 is on, found as the program finds it: the
+# SoC's pin controller by its label (chip numbers follow probe order), else
+# gpiochip0.
+soc_gpiochip() {
+    gpiodetect | awk '$2 ~ /^\[pinctrl-(bcm|rp1)/ { print $1; found = 1; exit }
+        END { if (!found) print "gpiochip0" }'
+}
+
+# gpio_line N: line N of the SoC's chip as /sys/kernel/debug/gpio shows it.
 gpio_line() {
-    awk -v n="$1" '/^gpiochip/ { chip = ($1 == "gpiochip0:"); split($3, r, "-"); base = r[1] }
+    awk -v n="$1" -v c="$(soc_gpiochip):" '/^gpiochip/ { chip = ($1 == c); split($3, r, "-"); base = r[1] }
         chip && $1 == "gpio-" (base + n) { print; exit }' /sys/kernel/debug/gpio
 }
 
