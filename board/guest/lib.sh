@@ -81,15 +81,18 @@ now() {
 # secs CS: centiseconds as seconds, "12.34".
 secs() { printf '%d.%02d' $(($1 / 100)) $(($1 % 100)); }
 
-# wait_cs LIMIT COMMAND...: poll until the command succeeds or LIMIT
-# centiseconds of the board's time have passed. Sets $waited to the limit in
-# seconds, for a failure's text.
+# wait_cs LIMIT COMMAND...: poll every 0.1 s until the command succeeds, at
+# most LIMIT / 10 times, so for LIMIT centiseconds or more. The polls are
+# counted, not the clock: the board's clock runs on while a busy host holds the
+# board still (seen: 80 s at once), and no wait may run out in such a pause.
+# Sets $waited to the limit in seconds, for a failure's text.
 wait_cs() {
-    local deadline
+    local polls=$(($1 / 10))
     waited=$(secs "$1")
-    now; deadline=$((now + $1)); shift
+    shift
     until "$@"; do
-        now; [ "$now" -lt "$deadline" ] || return 1
+        polls=$((polls - 1))
+        [ "$polls" -gt 0 ] || return 1
         sleep 0.1
     done
 }
