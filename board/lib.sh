@@ -23,7 +23,7 @@ load_profile() {
     [[ -f $BOARD_DIR/profiles/$1 ]] || die "no board profile '$1' (there are: $(profiles | tr '\n' ' '))"
     QEMU='' QEMU_SUITE='' MACHINE=() SMP='' KERNEL_ARCH='' KERNEL_FLAVOUR='' KBUILD_ARCH='' KBUILD_CROSS=''
     DTB='' DTB_PATCHES=() KERNEL_ARGS='' USERLAND_ARCH='' TRIPLET='' LD_SO='' MODULES=() CAN=''
-    UART='' LINE_LEAK='' GPIO='' END='' BUILD=''
+    UART='' LINE_LEAK='' CONSOLE='' NO_NODES='' SERIAL0='' GPIO='' END='' BUILD=''
     # shellcheck source=profiles/virt-armhf
     . "$BOARD_DIR/profiles/$1"
     PROFILE=$1
@@ -173,7 +173,7 @@ make_overlay() {
     cp "$BOARD_DIR/guest/lib.sh" "$BOARD_DIR"/guest/*.awk "$dir/board/"
     cp -r "$BOARD_DIR/guest/scenarios" "$dir/board/"
     cp -r "$BOARD_DIR/guest/etc/." "$dir/etc/"
-    printf 'BOARD=%s\nCAN=%s\n' "$PROFILE" "$CAN" >"$dir/board/profile"
+    printf 'BOARD=%s\nCAN=%s\nNO_NODES="%s"\nSERIAL0=%s\n' "$PROFILE" "$CAN" "$NO_NODES" "$SERIAL0" >"$dir/board/profile"
     chmod 755 "$dir/init"
     cp "$exe" "$dir/home/pi/can-rs485-demo/can-rs485-demo"
     chmod 755 "$dir/home/pi/can-rs485-demo/can-rs485-demo"
@@ -189,16 +189,16 @@ make_overlay() {
 
 # qemu_args INITRD SCENARIO DEVICES RUN-DIR [KERNEL-ARGS]: sets QEMU_ARGS for one
 # boot of the loaded profile, with BOARD_CPUS processors (default 1) where the
-# machine lets that be chosen. DEVICES is a comma list of can and uart; the GPIO
-# chip is always there. The console goes to RUN-DIR/console.log, the RS485 line
-# to RUN-DIR/rs485.bin; how GPIO 4's levels are seen depends on the profile
-# (see gpio4_levels_seen).
+# machine lets that be chosen. DEVICES is a comma list of can, uart and uart2
+# (a second 16550, where the line is one on PCI); the GPIO chip is always
+# there. The console goes to RUN-DIR/console.log, the RS485 line to
+# RUN-DIR/rs485.bin, the second UART to RUN-DIR/uart2.bin; how GPIO levels are
+# seen depends on the profile (see gpio_levels_seen).
 # shellcheck disable=SC2054 # commas inside QEMU's own option values
 qemu_args() {
-    local initrd=$1 scenario=$2 devices=$3 run=$4 kargs=${5:-}
+    local initrd=$1 scenario=$2 devices=$3 run=$4 kargs=${5:-} serial console
     QEMU_ARGS=("${MACHINE[@]}" -display none -monitor none -no-reboot -nic none
-        -kernel "$PROFILE_DIR/vmlinuz" -initrd "$initrd"
-        -serial "file:$run/console.log")
+        -kernel "$PROFILE_DIR/vmlinuz" -initrd "$initrd")
     [[ $SMP == yes ]] && QEMU_ARGS+=(-smp "${BOARD_CPUS:-1}")
     [[ -z $QEMU_SUITE ]] || QEMU_ARGS+=(-L "$PROFILE_DIR/qemu/usr/share/qemu")
     [[ -n $DTB ]] && QEMU_ARGS+=(-dtb "$PROFILE_DIR/board.dtb")
@@ -207,18 +207,33 @@ qemu_args() {
         gplev:*) QEMU_ARGS+=(-qmp "unix:$run/qmp.sock,server=on,wait=off") ;;
     esac
     : >"$run/rs485.bin"
+    # QEMU's serial ports: 0 is the PL011, 1 the mini UART (on the Pi machines).
+    serial=(null null)
+    case $CONSOLE in
+        pl011) serial[0]=file:$run/console.log console=ttyAMA0 ;;
+        mini) serial[1]=file:$run/console.log console=ttyS0,115200 ;;
+        *) die "profile $PROFILE: CONSOLE is pl011 or mini, not '$CONSOLE'" ;;
+    esac
     # Without a UART the 8250 driver gets no port at all: it would make
-    # placeholder ttyS nodes, and the mini UART is part of the SoC.
-    [[ ,$devices, == *,uart,* ]] || kargs="$kargs 8250.nr_uarts=0"
+    # placeholder ttyS nodes, and the mini UART is part of the SoC. The PL011
+    # is part of the SoC too, and no boot takes it away.
+    [[ ,$devices, == *,uart,* || $CONSOLE == mini ]] || kargs="$kargs 8250.nr_uarts=0"
     case $UART in
         pci) [[ ,$devices, == *,uart,* ]] &&
-            QEMU_ARGS+=(-chardev "file,id=rs485,path=$run/rs485.bin" -device pci-serial,chardev=rs485) ;;
-        mini) QEMU_ARGS+=(-serial "file:$run/rs485.bin") ;;
+            QEMU_ARGS+=(-chardev "file,id=rs485,path=$run/rs485.bin" -device pci-serial,chardev=rs485)
+            # The second 16550 comes after the first on the bus: ttyS1.
+            [[ ,$devices, == *,uart2,* ]] && : >"$run/uart2.bin" &&
+                QEMU_ARGS+=(-chardev "file,id=uart2,path=$run/uart2.bin" -device pci-serial,chardev=uart2) ;;
+        pl011) serial[0]=file:$run/rs485.bin ;;
+        mini) serial[1]=file:$run/rs485.bin ;;
+        *) die "profile $PROFILE: UART is pci, pl011 or mini, not '$UART'" ;;
     esac
+    QEMU_ARGS+=(-serial "${serial[0]}")
+    [[ ${serial[1]} == null ]] || QEMU_ARGS+=(-serial "${serial[1]}")
     if [[ $CAN == ctucan && ,$devices, == *,can,* ]]; then
         QEMU_ARGS+=(-object can-bus,id=cbus -device ctucan_pci,canbus0=cbus,canbus1=cbus)
     fi
-    QEMU_ARGS+=(-append "console=ttyAMA0 quiet loglevel=0 panic=1 rdinit=/init $KERNEL_ARGS board.scenario=$scenario board.devices=$devices $kargs")
+    QEMU_ARGS+=(-append "console=$console quiet loglevel=0 panic=1 rdinit=/init $KERNEL_ARGS board.scenario=$scenario board.devices=$devices $kargs")
 }
 
 # start_boot INITRD SCENARIO DEVICES RUN-DIR LIMIT [KERNEL-ARGS]: one boot of the
@@ -231,7 +246,7 @@ TICK_SECONDS=30 STILL_SECONDS=300
 start_boot() {
     local initrd=$1 scenario=$2 devices=$3 run=$4 limit=$5 kargs=${6:-}
     mkdir -p "$run"
-    rm -f "$run/console.log" "$run/rs485.bin" "$run/gpio.trace" "$run/gpio4.levels" "$run/qmp.sock"
+    rm -f "$run/console.log" "$run/rs485.bin" "$run/uart2.bin" "$run/gpio.trace" "$run/gpio4.levels" "$run/qmp.sock"
     : >"$run/console.log"
     ((limit == 0)) || kargs="$kargs board.tick=$TICK_SECONDS"
     qemu_args "$initrd" "$scenario" "$devices" "$run" "$kargs"
@@ -286,11 +301,12 @@ watch_boot() {
     kill "$qemu" 2>/dev/null
 }
 
-# gpio4_levels_seen RUN-DIR: the levels GPIO 4 was at during the boot, in order,
-# as the host saw them from outside the guest: "0 1" is low at reset, then high.
-gpio4_levels_seen() {
+# gpio_levels_seen RUN-DIR N: the levels GPIO N was at during the boot, in
+# order, as the host saw them from outside the guest: "0 1" is low at reset,
+# then high. The PL061 traces every line; on the Pi machines only GPIO 4 is sampled.
+gpio_levels_seen() {
     case $GPIO in
-        pl061) sed -n 's/.* setting output 4 to \([01]\)$/\1/p' "$1/gpio.trace" 2>/dev/null ;;
-        gplev:*) cat "$1/gpio4.levels" 2>/dev/null ;;
+        pl061) sed -n "s/.* setting output $2 to \([01]\)\$/\1/p" "$1/gpio.trace" 2>/dev/null ;;
+        gplev:*) if [[ $2 == 4 ]]; then cat "$1/gpio4.levels" 2>/dev/null; else echo "(GPIO $2 is not sampled here)"; fi ;;
     esac | tr '\n' ' ' | sed 's/ $//'
 }

@@ -42,21 +42,33 @@ const BadCase bad_cases[] = {
     {{"--bitrate", "9", "--gpio", "99", "--help"}, "invalid GPIO '99': give a number from 0 to 63"},
 };
 
+// The program with args ends by itself with status, having run no command and
+// opened no socket, GPIO chip or tty.
+void ends_untouched(Demo &demo, int status)
+{
+    ASSERT_TRUE(demo.wait_exit());
+    ASSERT_TRUE(WIFEXITED(demo.status));
+    EXPECT_EQ(WEXITSTATUS(demo.status), status);
+    EXPECT_EQ(demo.sudo_runs(), "");
+    EXPECT_EQ(demo.log(), "");
+}
+
+Launch with_args(const std::vector<std::string> &args)
+{
+    Launch how;
+    how.args = args;
+    return how;
+}
+
 TEST(CommandLine, BadInputSaysWhatIsWrongAndTouchesNothing)
 {
     for (const BadCase &c : bad_cases) {
         SCOPED_TRACE(c.said);
-        Launch how;
-        how.args = c.args;
-        Demo demo(board, how);
-        ASSERT_TRUE(demo.wait_exit());
-        ASSERT_TRUE(WIFEXITED(demo.status));
-        EXPECT_EQ(WEXITSTATUS(demo.status), 2);
+        Demo demo(board, with_args(c.args));
+        ends_untouched(demo, 2);
         EXPECT_EQ(demo.stdout_text, "");
         EXPECT_EQ(demo.stderr_text,
                   "can-rs485-demo: " + c.said + "\nTry 'can-rs485-demo --help'.\n");
-        EXPECT_EQ(demo.sudo_runs(), "");  // no command run
-        EXPECT_EQ(demo.log(), "");        // no socket, GPIO chip or tty opened
     }
 }
 
@@ -70,12 +82,8 @@ TEST(CommandLine, HelpAndVersionPrintAndTouchNothing)
                  {{"--can", "can1", "--help"}, true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args.back());
-        Launch how;
-        how.args = c.args;
-        Demo demo(board, how);
-        ASSERT_TRUE(demo.wait_exit());
-        ASSERT_TRUE(WIFEXITED(demo.status));
-        EXPECT_EQ(WEXITSTATUS(demo.status), 0);
+        Demo demo(board, with_args(c.args));
+        ends_untouched(demo, 0);
         if (c.help) {
             EXPECT_EQ(demo.stdout_text.rfind("Usage: can-rs485-demo [OPTION]...\n", 0), 0u)
                 << demo.stdout_text;
@@ -86,8 +94,6 @@ TEST(CommandLine, HelpAndVersionPrintAndTouchNothing)
             EXPECT_EQ(demo.stdout_text, version);
         }
         EXPECT_EQ(demo.stderr_text, "");
-        EXPECT_EQ(demo.sudo_runs(), "");
-        EXPECT_EQ(demo.log(), "");
     }
 }
 

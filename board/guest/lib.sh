@@ -2,8 +2,9 @@
 # Shared by the guest scenarios (dash). Every check prints one line,
 # "PASS name" or "FAIL name: what was seen"; the host collects them.
 # Lines "LINE-PREFIX name = hex..." and "LINE-EXACT name = hex..." ask the host to
-# compare the bytes it captured from the RS485 line once the board is off;
-# "GPIO4-LEVELS name = 0 1 ..." the levels it traced on GPIO 4.
+# compare the bytes it captured from the RS485 line once the board is off,
+# "UART2-EXACT name = hex..." those of the second UART (device uart2);
+# "GPIO4-LEVELS name = 0 1 ..." the levels it traced on GPIO 4 (GPIO5-... on 5).
 
 APP_DIR=/home/pi/can-rs485-demo
 RUN=/tmp/run
@@ -12,10 +13,10 @@ PAYLOAD="11 22 33 44 55 66 77 88"
 failures=0
 mkdir -p $RUN
 
-# The board's facts: BOARD (its profile) and CAN (ctucan: a controller on a bus
+# The board's facts: BOARD (its profile), CAN (ctucan: a controller on a bus
 # with a second one, can1, for the peer; vcan: can0 is a vcan and the peer is
-# another process on it).
-# shellcheck source=/dev/null # written by make_overlay for each boot: BOARD and CAN
+# another process on it), NO_NODES and SERIAL0 (what /dev/serial0 links to).
+# shellcheck source=/dev/null # written by make_overlay for each boot
 . /board/profile
 # shellcheck disable=SC2034 # for the scenarios, as above
 if [ "$CAN" = vcan ]; then
@@ -50,9 +51,11 @@ check() {
 saw() { say "$*" >"$RUN/why"; return 1; }
 line_prefix() { say "LINE-PREFIX $1 = $2"; }
 line_exact() { say "LINE-EXACT $1 = $2"; }
-# gpio4_levels NAME LEVELS: every level the board's GPIO 4 was driven to during
+uart2_exact() { say "UART2-EXACT $1 = $2"; }
+# gpio_levels N NAME LEVELS: every level the board's GPIO N was driven to during
 # the boot, in order (0 at reset first), as the host traced them.
-gpio4_levels() { say "GPIO4-LEVELS $1 = $2"; }
+gpio_levels() { say "GPIO$1-LEVELS $2 = $3"; }
+gpio4_levels() { gpio_levels 4 "$@"; }
 
 # esc [FILE]: the bytes as one line with \r, \n and \t spelled out.
 esc() {
@@ -191,14 +194,20 @@ count_at_least() { [ "$(count "$1" "$2")" -ge "$3" ]; }
 # An ended child stays a zombie until waited for, and kill -0 still finds it.
 gone() { ! kill -0 "$1" 2>/dev/null || grep -q '^[0-9]* ([^)]*) Z' "/proc/$1/stat" 2>/dev/null; }
 
-# start_program TAG: run the program as pi from its own directory, with
-# stdout and stderr in $RUN/TAG.out and $RUN/TAG.err; sets $pid.
+# quoted ARG...: the arguments as words for sh -c, each in single quotes.
+quoted() {
+    for a in "$@"; do printf " '%s'" "$(printf '%s' "$a" | sed "s/'/'\\\\''/g")"; done
+}
+
+# start_program TAG [ARG...]: run the program as pi from its own directory,
+# with the arguments, stdout and stderr in $RUN/TAG.out and $RUN/TAG.err; sets $pid.
 start_program() {
+    tag=$1; shift
     mkdir -p $RUN
-    rm -f "$RUN/$1.out" "$RUN/$1.err"
+    rm -f "$RUN/$tag.out" "$RUN/$tag.err"
     mark_start
     # su execs the shell and the shell execs the program: $! is the program.
-    (cd $APP_DIR && exec su pi -c "exec ./can-rs485-demo" </dev/null >"$RUN/$1.out" 2>"$RUN/$1.err") &
+    (cd $APP_DIR && exec su pi -c "exec ./can-rs485-demo$(quoted "$@")" </dev/null >"$RUN/$tag.out" 2>"$RUN/$tag.err") &
     pid=$!
 }
 
@@ -297,12 +306,14 @@ can0_up() {
     grep -Eq '[<,]UP[,>]' $RUN/ip && { [ "$CAN" = vcan ] || grep -q 'bitrate 250000 ' $RUN/ip; } ||
         saw "ip -details link show can0: $(esc $RUN/ip)"
 }
-gpio4_out_hi_held_by() {
-    l=$(gpio_line 4)
-    case "$l" in *" out hi"*) ;; *) saw "gpio 4 in /sys/kernel/debug/gpio: '${l:-not requested}'"; return ;; esac
+# gpio_out_hi_held_by N PID: GPIO N is an output, high, and PID holds a line request.
+gpio_out_hi_held_by() {
+    l=$(gpio_line "$1")
+    case "$l" in *" out hi"*) ;; *) saw "gpio $1 in /sys/kernel/debug/gpio: '${l:-not requested}'"; return ;; esac
     # shellcheck disable=SC2012 # the fds and their targets, as ls -l lists them
-    holds_gpio_line "$1" || saw "the program (pid $1) holds no GPIO line request; fds: $(ls -l "/proc/$1/fd" 2>&1 | tr '\n' ' ')"
+    holds_gpio_line "$2" || saw "the program (pid $2) holds no GPIO line request; fds: $(ls -l "/proc/$2/fd" 2>&1 | tr '\n' ' ')"
 }
+gpio4_out_hi_held_by() { gpio_out_hi_held_by 4 "$1"; }
 empty() { [ ! -s "$1" ] || saw "$(esc "$1")"; }
 # head_is FILE EXPECTED: FILE starts with EXPECTED's bytes.
 head_is() {
