@@ -36,7 +36,7 @@ int wiringPiSetupGpio(void)
     char path[32];
     int first_fd = -1;
     int first_errno = 0;
-    unsigned first_lines = 0;
+    unsigned first_lines = GPIO_PINS;
 
     if (chip_fd >= 0)
         return 0;
@@ -51,7 +51,8 @@ int wiringPiSetupGpio(void)
             continue;
         }
         memset(&info, 0, sizeof(info));
-        if (ioctl(cfd, GPIO_GET_CHIPINFO_IOCTL, &info) == 0 && soc_label(info.label)) {
+        bool have_info = ioctl(cfd, GPIO_GET_CHIPINFO_IOCTL, &info) == 0;
+        if (have_info && soc_label(info.label)) {
             if (first_fd >= 0)
                 close(first_fd);
             chip_fd = cfd;
@@ -61,10 +62,12 @@ int wiringPiSetupGpio(void)
         }
         if (i == 0) {
             first_fd = cfd;
-            first_lines = info.lines;
-        }
-        else
+            // A chip that does not say how many lines it has: the kernel judges the request.
+            if (have_info)
+                first_lines = info.lines;
+        } else {
             close(cfd);
+        }
     }
     if (first_fd < 0) {
         fprintf(stderr, "gpio: /dev/gpiochip0: %s\n", strerror(first_errno));

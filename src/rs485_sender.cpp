@@ -47,6 +47,9 @@ static void say_serial_hint(int error)
     }
     read_text("/proc/device-tree/model", model, sizeof(model));
     model[strcspn(model, "\n")] = '\0';
+    char board[sizeof(model) + 4] = "";
+    if (*model)
+        snprintf(board, sizeof(board), " (%s)", model);
     // A Pi 5 has no mini UART, and its /dev/serial0 is the debug connector's UART.
     if (strstr(model, "Raspberry Pi 5") || strstr(model, "Compute Module 5")) {
         fprintf(stderr, "serial: on a %s the UART on GPIO 14/15 is /dev/ttyAMA0 once "
@@ -59,16 +62,16 @@ static void say_serial_hint(int error)
         // settings is there.
         if (error != ENOENT && error != ENODEV && error != ENXIO)
             return;
-        fprintf(stderr, "serial: the UART on GPIO 14/15 is off on this board%s%s%s: "
+        fprintf(stderr, "serial: the UART on GPIO 14/15 is off on this board%s: "
                         "enable_uart=1 in config.txt turns it on as /dev/serial0; or use "
                         "--serial DEVICE\n",
-                *model ? " (" : "", model, *model ? ")" : "");
+                board);
         return;
     }
     if (strcmp(uart, serial_device) != 0 && strcmp(serial_device, "/dev/serial0") != 0)
-        fprintf(stderr, "serial: the UART on GPIO 14/15 of this board%s%s%s is %s "
+        fprintf(stderr, "serial: the UART on GPIO 14/15 of this board%s is %s "
                         "(/dev/serial0): use --serial /dev/serial0\n",
-                *model ? " (" : "", model, *model ? ")" : "", uart);
+                board, uart);
 }
 
 // A serial console on the port sends the kernel's messages (and a login prompt's
@@ -84,7 +87,7 @@ static void warn_if_console(void)
 
     read_text("/proc/consoles", consoles, sizeof(consoles));
     // One console a line: its name, then its flags.
-    for (const char *line = consoles; line; line = strchr(line, '\n'), line = line ? line + 1 : line) {
+    for (const char *line = consoles; *line;) {
         if (strncmp(line, name, len) == 0 && line[len] == ' ') {
             fprintf(stderr, "serial: %s is a console of the kernel: its messages will go out on "
                             "the RS485 line; take console=serial0,115200 out of cmdline.txt "
@@ -92,6 +95,10 @@ static void warn_if_console(void)
                     serial_device);
             return;
         }
+        const char *end = strchr(line, '\n');
+        if (!end)
+            break;
+        line = end + 1;
     }
 }
 

@@ -21,6 +21,8 @@
 //   FAKE_CAN_NAME         the one interface SIOCGIFINDEX knows (index 7); default can0
 //   FAKE_GPIOCHIPS        "0=label,1=label": the /dev/gpiochipN that exist
 //   FAKE_GPIO_LINES       the number of lines each chip has; default 64
+//   FAKE_GPIO_CHIPINFO_ERRNO  errno number with which asking a chip for its label
+//                         and line count fails
 //   FAKE_GPIO_LINE_ERRNO  errno number with which a line request fails
 //   FAKE_TTY              path opened in place of the serial port, which is
 //                         FAKE_TTY_PATH (default /dev/ttyS0); every other /dev/tty* and
@@ -354,6 +356,8 @@ extern "C" int __wrap_fcntl(int fd, int cmd, ...)
 static int fake_gpio_ioctl(int fd, unsigned long request, void *arg)
 {
     if (request == GPIO_GET_CHIPINFO_IOCTL && chip_of_fd[fd]) {
+        if (fail_with("FAKE_GPIO_CHIPINFO_ERRNO"))
+            return -1;
         struct gpiochip_info *info = (struct gpiochip_info *)arg;
         memset(info, 0, sizeof(*info));
         snprintf(info->name, sizeof(info->name), "gpiochip%d", chip_of_fd[fd] - 1);

@@ -160,6 +160,20 @@ TEST(Gpio, Line4OfTheSocChipIsRequestedHighInTheRequestItself)
     }
 }
 
+TEST(Gpio, AChipThatCannotSayItsLinesStillGetsTheRequest)
+{
+    // Without the chip's line count the kernel judges the request, as it would anyway.
+    Pty pty;
+    Demo demo({{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}, {"FAKE_GPIO_CHIPINFO_ERRNO", "25"},
+               {"FAKE_TTY", pty.path}});
+    ASSERT_TRUE(demo.wait_for("Count Down :")) << demo.stderr_text;
+    EXPECT_EQ(demo.stderr_text, "");
+    EXPECT_NE(demo.log().find("gpio request /dev/gpiochip0 lines=1 line=4 output value=1 "
+                              "consumer=can-rs485-demo\n"),
+              std::string::npos)
+        << demo.log();
+}
+
 TEST(Gpio, NoChip0AndNoSocChipFailsSetUp)
 {
     Demo demo(Env{{"FAKE_GPIOCHIPS", "1=9030000.pl061"}});

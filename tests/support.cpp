@@ -94,7 +94,7 @@ Demo::Demo(std::map<std::string, std::string> env, const Launch &how,
                                      << "exit " << how.sudo_exit << "\n";
         chmod((dir + "/sudo").c_str(), 0755);
     }
-    root = dir + "/root";
+    const std::string root = dir + "/root";
     mkdir(root.c_str(), 0755);
     if (setup)
         setup(root);

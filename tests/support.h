@@ -43,7 +43,6 @@ struct Demo {
     std::string stderr_text;
     int status = -1;  // waitpid status once ended
     std::string dir;  // working directory with the sudo stub and the fake's log
-    std::string root; // the board's own files as the program sees them (FAKE_ROOT)
     int can_peer = -1;
 
     // The fake's board files are written under root by setup before the start.
