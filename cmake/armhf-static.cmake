@@ -6,7 +6,9 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabi-g++)
 set(CMAKE_CXX_FLAGS_INIT "-march=armv6kz -marm")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# Segments apart by 64K: ld's ARM default is 4K, and a kernel of 16K pages
+# (a Pi 5's) would map the last page of code with the data's permissions.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,-z,max-page-size=0x10000")
 set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabi)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
