@@ -24,6 +24,8 @@ load_profile() {
     QEMU='' QEMU_SUITE='' MACHINE=() SMP='' KERNEL_ARCH='' KERNEL_FLAVOUR='' KBUILD_ARCH='' KBUILD_CROSS=''
     DTB='' DTB_PATCHES=() KERNEL_ARGS='' USERLAND_ARCH='' TRIPLET='' LD_SO='' MODULES=() CAN=''
     UART='' LINE_LEAK='' CONSOLE='' NO_NODES='' SERIAL0='' GPIO='' END='' BUILD=''
+    # shellcheck disable=SC2034 # KERNEL_PACKAGE_SUFFIX is board/build's
+    KERNEL_META='' KERNEL_PACKAGE_SUFFIX='' RENAME_NODES='' PAGE_KB='' CPU_PART=''
     # shellcheck source=profiles/virt-armhf
     . "$BOARD_DIR/profiles/$1"
     PROFILE=$1
@@ -98,7 +100,7 @@ ensure_host() {
 # The ABI changes with every kernel upload and old ones leave the archive,
 # so ask the metapackage each time instead of remembering it.
 kernel_release() {
-    apt-cache depends "linux-image-$KERNEL_FLAVOUR:$KERNEL_ARCH" 2>/dev/null |
+    apt-cache depends "${KERNEL_META:-linux-image-$KERNEL_FLAVOUR}:$KERNEL_ARCH" 2>/dev/null |
         sed -n "s/^ *Depends: linux-image-\(.*-$KERNEL_FLAVOUR\):$KERNEL_ARCH\$/\1/p" | head -n1
 }
 
@@ -173,7 +175,8 @@ make_overlay() {
     cp "$BOARD_DIR/guest/lib.sh" "$BOARD_DIR"/guest/*.awk "$dir/board/"
     cp -r "$BOARD_DIR/guest/scenarios" "$dir/board/"
     cp -r "$BOARD_DIR/guest/etc/." "$dir/etc/"
-    printf 'BOARD=%s\nCAN=%s\nNO_NODES="%s"\nSERIAL0=%s\n' "$PROFILE" "$CAN" "$NO_NODES" "$SERIAL0" >"$dir/board/profile"
+    printf 'BOARD=%s\nCAN=%s\nNO_NODES="%s"\nRENAME_NODES="%s"\nSERIAL0=%s\nPAGE_KB=%s\nCPU_PART=%s\n' \
+        "$PROFILE" "$CAN" "$NO_NODES" "$RENAME_NODES" "$SERIAL0" "$PAGE_KB" "$CPU_PART" >"$dir/board/profile"
     chmod 755 "$dir/init"
     cp "$exe" "$dir/home/pi/can-rs485-demo/can-rs485-demo"
     chmod 755 "$dir/home/pi/can-rs485-demo/can-rs485-demo"
@@ -212,12 +215,16 @@ qemu_args() {
     case $CONSOLE in
         pl011) serial[0]=file:$run/console.log console=ttyAMA0 ;;
         mini) serial[1]=file:$run/console.log console=ttyS0,115200 ;;
-        *) die "profile $PROFILE: CONSOLE is pl011 or mini, not '$CONSOLE'" ;;
+        # A 16550 on PCI, the first 8250 port: ttyS0.
+        pci) QEMU_ARGS+=(-chardev "file,id=console,path=$run/console.log" -device pci-serial,chardev=console)
+            console=ttyS0,115200 ;;
+        *) die "profile $PROFILE: CONSOLE is pl011, mini or pci, not '$CONSOLE'" ;;
     esac
     # Without a UART the 8250 driver gets no port at all: it would make
     # placeholder ttyS nodes, and the mini UART is part of the SoC. The PL011
-    # is part of the SoC too, and no boot takes it away.
-    [[ ,$devices, == *,uart,* || $CONSOLE == mini ]] || kargs="$kargs 8250.nr_uarts=0"
+    # is part of the SoC too, and no boot takes it away. A console on an 8250
+    # port keeps it.
+    [[ ,$devices, == *,uart,* || $CONSOLE == mini || $CONSOLE == pci ]] || kargs="$kargs 8250.nr_uarts=0"
     case $UART in
         pci) [[ ,$devices, == *,uart,* ]] &&
             QEMU_ARGS+=(-chardev "file,id=rs485,path=$run/rs485.bin" -device pci-serial,chardev=rs485)
