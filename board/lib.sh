@@ -163,20 +163,30 @@ pack_cpio() {
     (cd "$1" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) | gzip -1
 }
 
-# make_overlay EXE FILE: the per-run initramfs for the loaded profile: its base,
-# then a layer with the guest scripts, the board's /etc, the profile's facts
-# for the guest, and the program with whatever libraries the base lacks, in
-# pi's home.
+# make_overlay EXE FILE [PROGRAM-ARG...]: the per-run initramfs for the loaded
+# profile: its base, then a layer with the guest scripts, the board's /etc, the
+# README, the profile's facts for the guest, and the program with whatever libraries the
+# base lacks, in pi's home. With PROGRAM-ARGs (scripts/emulate's), also
+# /board/args: "set --" and the arguments, each a word in single quotes, for
+# the guest to source.
 make_overlay() {
-    local exe=$1 file=$2 dir
+    local exe=$1 file=$2 dir a
+    shift 2
     dir=$(mktemp -d "$OUT_DIR/overlay.XXXXXX")
     mkdir -p "$dir/board" "$dir/home/pi/can-rs485-demo" "$dir/etc"
     cp "$BOARD_DIR/guest/init" "$dir/init"
     cp "$BOARD_DIR/guest/lib.sh" "$BOARD_DIR"/guest/*.awk "$dir/board/"
     cp -r "$BOARD_DIR/guest/scenarios" "$dir/board/"
     cp -r "$BOARD_DIR/guest/etc/." "$dir/etc/"
+    # What the README tells a user to write, for the guest to take word for word.
+    cp "$REPO_DIR/README.md" "$dir/board/"
     printf 'BOARD=%s\nCAN=%s\nNO_NODES="%s"\nRENAME_NODES="%s"\nSERIAL0=%s\nPAGE_KB=%s\nCPU_PART=%s\n' \
         "$PROFILE" "$CAN" "$NO_NODES" "$RENAME_NODES" "$SERIAL0" "$PAGE_KB" "$CPU_PART" >"$dir/board/profile"
+    if (($#)); then
+        printf 'set --' >"$dir/board/args"
+        for a in "$@"; do printf " '%s'" "${a//\'/\'\\\'\'}" >>"$dir/board/args"; done
+        echo >>"$dir/board/args"
+    fi
     chmod 755 "$dir/init"
     cp "$exe" "$dir/home/pi/can-rs485-demo/can-rs485-demo"
     chmod 755 "$dir/home/pi/can-rs485-demo/can-rs485-demo"

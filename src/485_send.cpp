@@ -26,15 +26,18 @@ static const char usage[] =
     "\n"
     "      --can IFACE       the CAN interface (default can0)\n"
     "      --bitrate BPS     its bit rate, 1 to 1000000 (default 250000)\n"
-    "      --serial DEVICE   the serial port of the RS485 transceiver (default\n"
-    "                        /dev/ttyS0; /dev/ttyAMA0 or /dev/serial0 on a Pi 1, 2,\n"
-    "                        Zero or 5)\n"
+    "      --serial DEVICE   the serial port of the RS485 transceiver, the UART on\n"
+    "                        GPIO 14/15: /dev/ttyS0 (the default) on a Pi 3, 4,\n"
+    "                        400, Zero W, Zero 2 W, CM3 or CM4; /dev/serial0 on a\n"
+    "                        Pi 1, 2, Zero (no W) or CM1; /dev/ttyAMA0 on a Pi 5\n"
+    "                        or CM5\n"
     "      --gpio N          the transceiver's direction line, BCM numbering,\n"
     "                        0 to 63 (default 4)\n"
     "  -h, --help            show this help and exit\n"
     "  -V, --version         show the version and exit\n"
     "\n"
-    "Exit status: 1 when a bus cannot be set up or stdout is gone, 2 on bad usage.\n";
+    "Exit status: 1 when a bus cannot be set up or stdout is gone, 2 on bad usage.\n"
+    "The board's set-up and what each message means: man can-rs485-demo\n";
 
 // One line saying what is wrong, then where to look; the status of bad usage.
 static int bad_usage(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -131,11 +134,14 @@ static int read_options(int argc, char **argv)
         case ':':
             return bad_usage("option '%s' requires an argument", argv[optind - 1]);
         default:
-            // getopt_long sets optopt to the option's own value when a long option
-            // that takes none was given one, to 0 for a long option it does not know.
+            // getopt_long sets optopt to 0 for a long option it does not know, to the
+            // option's own value ('h', 'V') when a long option that takes none was
+            // given one, and to the character of an unknown short option. Inside a
+            // cluster such as "-xh" optind has not moved on, so argv[optind - 1] is
+            // the argument before it: only optopt tells the cases apart.
             if (optopt == 0)
                 return bad_usage("unrecognized option '%s'", argv[optind - 1]);
-            if (strncmp(argv[optind - 1], "--", 2) == 0)
+            if (optopt == 'h' || optopt == 'V')
                 return bad_usage("option '%.*s' doesn't allow an argument",
                                  (int)strcspn(argv[optind - 1], "="), argv[optind - 1]);
             return bad_usage("invalid option -- '%c'", optopt);

@@ -146,7 +146,15 @@ int CAN_INIT(void)
 
     s = socket(PF_CAN, SOCK_RAW, CAN_RAW);
     if (s < 0) {
+        int error = errno;
         perror("socket PF_CAN failed");
+        // A kernel built without CAN, or whose CAN modules cannot be loaded (a
+        // container's, some cloud machines'), has no such address family.
+        if (error == EAFNOSUPPORT)
+            fputs("this kernel has no CAN sockets (Raspberry Pi OS's has them); on a PC "
+                  "without the board, scripts/emulate in the program's source runs it on an "
+                  "emulated board\n",
+                  stderr);
         return 1;
     }
 

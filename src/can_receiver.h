@@ -22,8 +22,9 @@ extern struct can_frame frame;
 // count the frames the socket drops; each of these that fails is one perror() line
 // on stderr and set-up goes on.
 // Returns 0 when the socket is filtered and bound; 1 when socket, interface index,
-// filter or bind fails, after perror() has told why on stderr. When the interface
-// does not exist, one more line names the CAN interfaces there are and what a
+// filter or bind fails, after perror() has told why on stderr. A kernel without
+// CAN sockets gets one more line saying so, and where to run the program on a PC
+// without the board. When the interface does not exist, one more line names the CAN interfaces there are and what a
 // Raspberry Pi needs for its CAN controller.
 int CAN_INIT(void);
 

@@ -45,6 +45,10 @@ static void say_serial_hint(int error)
         fprintf(stderr, "serial: %s is in use by another program\n", serial_device);
         return;
     }
+    // A port that is there but failed (refused its settings, EIO) is the one the
+    // user meant: which port the header's UART is would be beside the point.
+    if (error != ENOENT && error != ENODEV && error != ENXIO)
+        return;
     read_text("/proc/device-tree/model", model, sizeof(model));
     model[strcspn(model, "\n")] = '\0';
     char board[sizeof(model) + 4] = "";
@@ -52,16 +56,17 @@ static void say_serial_hint(int error)
         snprintf(board, sizeof(board), " (%s)", model);
     // A Pi 5 has no mini UART, and its /dev/serial0 is the debug connector's UART.
     if (strstr(model, "Raspberry Pi 5") || strstr(model, "Compute Module 5")) {
-        fprintf(stderr, "serial: on a %s the UART on GPIO 14/15 is /dev/ttyAMA0 once "
-                        "dtparam=uart0=on is in config.txt: use --serial /dev/ttyAMA0\n",
-                model);
+        if (strcmp(serial_device, "/dev/ttyAMA0") == 0)
+            fprintf(stderr, "serial: on a %s the UART on GPIO 14/15 needs dtparam=uart0=on "
+                            "in config.txt\n",
+                    model);
+        else
+            fprintf(stderr, "serial: on a %s the UART on GPIO 14/15 is /dev/ttyAMA0 once "
+                            "dtparam=uart0=on is in config.txt: use --serial /dev/ttyAMA0\n",
+                    model);
         return;
     }
     if (!link_target("/dev/serial0", uart, sizeof(uart))) {
-        // Only a port that is not there says the UART is off; one that refused its
-        // settings is there.
-        if (error != ENOENT && error != ENODEV && error != ENXIO)
-            return;
         fprintf(stderr, "serial: the UART on GPIO 14/15 is off on this board%s: "
                         "enable_uart=1 in config.txt turns it on as /dev/serial0; or use "
                         "--serial DEVICE\n",

@@ -20,9 +20,11 @@ extern int Number_Received;
 // Returns 0 when the port is ready; 1 when GPIO set-up fails ("set wiringPi lib
 // failed\t!!! \r" printed); -1 when the port cannot be opened ("serial err"
 // printed, and on stderr, after the reason, at most one line on what to do: the
-// group the port needs, that another program has it, which port the UART on GPIO
-// 14/15 of this board is and the --serial option to use it, or, when the port is
-// not there and the board has no /dev/serial0, that the UART is off).
+// group the port needs, or that another program has it; or, only when the port
+// is not there (ENOENT, ENODEV, ENXIO), which port the UART on GPIO 14/15 of this
+// board is and the --serial option to use it (never the port given), what a Pi 5
+// needs in config.txt for it, or, when the board has no /dev/serial0, that the
+// UART is off).
 int RS485_INIT(void);
 
 // Echoes "RS485 Send Data:" and one line per byte while writing the eight bytes of

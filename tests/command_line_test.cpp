@@ -38,6 +38,26 @@ const BadCase bad_cases[] = {
     {{"--can", "sixteen_bytes_00"},
      "invalid interface name 'sixteen_bytes_00': give 1 to 15 bytes, without '/', ':' or white space"},
     {{"--serial="}, "invalid serial device '': give the path of a serial port"},
+    // Inside a cluster getopt has not moved on to the next argument: the option
+    // before it is not the one to blame.
+    {{"--gpio=5", "-xh"}, "invalid option -- 'x'"},
+    {{"--version=1"}, "option '--version' doesn't allow an argument"},
+    // Digits only: what sscanf or strtol would take is no number here.
+    {{"--bitrate", "+5"}, "invalid bit rate '+5': give a number from 1 to 1000000"},
+    {{"--bitrate", " 5"}, "invalid bit rate ' 5': give a number from 1 to 1000000"},
+    {{"--gpio", "+5"}, "invalid GPIO '+5': give a number from 0 to 63"},
+    {{"--gpio", " 5"}, "invalid GPIO ' 5': give a number from 0 to 63"},
+    {{"--gpio", "-1"}, "invalid GPIO '-1': give a number from 0 to 63"},
+    // 2^64 + 250000 and 2^64 + 4: checked only after the digits, they wrap to good values.
+    {{"--bitrate", "18446744073709801616"},
+     "invalid bit rate '18446744073709801616': give a number from 1 to 1000000"},
+    {{"--gpio", "18446744073709551620"},
+     "invalid GPIO '18446744073709551620': give a number from 0 to 63"},
+    // Names the kernel refuses: a set-up failure later, were they let through.
+    {{"--can", "."}, "invalid interface name '.': give 1 to 15 bytes, without '/', ':' or white space"},
+    {{"--can", ".."}, "invalid interface name '..': give 1 to 15 bytes, without '/', ':' or white space"},
+    {{"--can", "can\t0"},
+     "invalid interface name 'can\t0': give 1 to 15 bytes, without '/', ':' or white space"},
     // The first fault ends it, before later options are looked at.
     {{"--bitrate", "9", "--gpio", "99", "--help"}, "invalid GPIO '99': give a number from 0 to 63"},
 };
@@ -51,6 +71,24 @@ void ends_untouched(Demo &demo, int status)
     EXPECT_EQ(WEXITSTATUS(demo.status), status);
     EXPECT_EQ(demo.sudo_runs(), "");
     EXPECT_EQ(demo.log(), "");
+}
+
+// The text of one option in the usage, its lines joined by one space each.
+std::string option_text(const std::string &usage, const std::string &option)
+{
+    size_t at = usage.find("  " + option + " ");
+    if (at == std::string::npos)
+        return "(no " + option + ")";
+    std::string text;
+    at = usage.find_first_not_of(' ', at + 2 + option.size());
+    // The entry goes on while the lines are indented beyond the options.
+    for (size_t end; at != std::string::npos; at = usage.find_first_not_of(' ', end + 1)) {
+        end = usage.find('\n', at);
+        text += (text.empty() ? "" : " ") + usage.substr(at, end - at);
+        if (end == std::string::npos || usage.compare(end + 1, 24, std::string(24, ' ')) != 0)
+            break;
+    }
+    return text;
 }
 
 Launch with_args(const std::vector<std::string> &args)
@@ -90,6 +128,15 @@ TEST(CommandLine, HelpAndVersionPrintAndTouchNothing)
             for (const char *option : {"--can IFACE", "--bitrate BPS", "--serial DEVICE",
                                        "--gpio N", "-h, --help", "-V, --version"})
                 EXPECT_NE(demo.stdout_text.find(option), std::string::npos) << option;
+            // A user follows this to the port of the board at hand: on a Pi 5
+            // /dev/serial0 is the debug connector, on a Zero W the mini UART.
+            EXPECT_EQ(option_text(demo.stdout_text, "--serial DEVICE"),
+                      "the serial port of the RS485 transceiver, the UART on GPIO 14/15: "
+                      "/dev/ttyS0 (the default) on a Pi 3, 4, 400, Zero W, Zero 2 W, CM3 or "
+                      "CM4; /dev/serial0 on a Pi 1, 2, Zero (no W) or CM1; /dev/ttyAMA0 on a "
+                      "Pi 5 or CM5");
+            EXPECT_NE(demo.stdout_text.find("man can-rs485-demo\n"), std::string::npos)
+                << demo.stdout_text;
         } else {
             EXPECT_EQ(demo.stdout_text, version);
         }
@@ -129,6 +176,38 @@ TEST(CommandLine, OptionsReachTheCommandsSocketGpioAndPort)
     EXPECT_EQ(hex(pty.drain()), "0D");
 }
 
+TEST(CommandLine, ValuesAtTheEndsOfTheirRangesReachSudoAndTheGpioRequestWordForWord)
+{
+    const struct {
+        std::vector<std::string> args;
+        std::string iface, bitrate;
+        int line;
+    } cases[] = {
+        {{"--bitrate", "1"}, "can0", "1", 4},
+        {{"--bitrate", "1000000"}, "can0", "1000000", 4},
+        {{"--gpio", "0"}, "can0", "250000", 0},
+        {{"--gpio=63"}, "can0", "250000", 63},
+        {{"--can", "fifteen_bytes_0"}, "fifteen_bytes_0", "250000", 4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        Pty pty;
+        Env env = board;
+        env["FAKE_CAN_NAME"] = c.iface;
+        env["FAKE_TTY"] = pty.path;
+        Demo demo(env, with_args(c.args));
+        ASSERT_TRUE(demo.wait_for("Count Down :")) << demo.stdout_text << demo.stderr_text;
+        EXPECT_EQ(demo.stderr_text, "");
+        EXPECT_EQ(demo.sudo_runs(), "ip\nlink\nset\n" + c.iface + "\ntype\ncan\nbitrate\n" +
+                                        c.bitrate + "\n--\nifconfig\n" + c.iface + "\nup\n--\n");
+        const std::string request = "gpio request /dev/gpiochip0 lines=1 line=" +
+                                    std::to_string(c.line) +
+                                    " output value=1 consumer=can-rs485-demo\n";
+        EXPECT_NE(demo.log().find(request), std::string::npos) << demo.log();
+        EXPECT_NE(demo.log().find("ioctl SIOCGIFINDEX " + c.iface + "\n"), std::string::npos);
+    }
+}
+
 TEST(CommandLine, AnInterfaceNameNeverReachesAShell)
 {
     // A valid interface name for the kernel, and a command for a shell.
@@ -145,17 +224,39 @@ TEST(CommandLine, AnInterfaceNameNeverReachesAShell)
 
 TEST(CommandLine, ALineTheChipLacksIsSaidAndTheRunGoesOn)
 {
-    Pty pty;
-    Launch how;
-    how.args = {"--gpio", "60"};
-    Env env = board;
-    env["FAKE_GPIO_LINES"] = "54";
-    env["FAKE_TTY"] = pty.path;
-    Demo demo(env, how);
-    ASSERT_TRUE(demo.wait_for("Count Down :")) << demo.stderr_text;
-    EXPECT_EQ(demo.stderr_text, "gpio: GPIO 60 on /dev/gpiochip0: the chip has lines 0 to 53\n");
-    EXPECT_EQ(demo.log().find("gpio request"), std::string::npos) << demo.log();
-    EXPECT_EQ(hex(pty.drain()), "0D");
+    // The chip's own count decides, the SoC's controller's and the fallback
+    // chip's alike; the last line there is still requested.
+    const struct {
+        const char *name;
+        const char *chips;
+        const char *lines;
+        const char *gpio;
+        std::string said;  // "" for a request of that line
+    } cases[] = {
+        {"beyond_a_54_line_chip", "0=pinctrl-bcm2835", "54", "60",
+         "gpio: GPIO 60 on /dev/gpiochip0: the chip has lines 0 to 53\n"},
+        {"just_beyond_a_54_line_chip", "0=pinctrl-bcm2835", "54", "54",
+         "gpio: GPIO 54 on /dev/gpiochip0: the chip has lines 0 to 53\n"},
+        {"the_last_line_of_a_54_line_chip", "0=pinctrl-bcm2835", "54", "53", ""},
+        {"beyond_the_fallback_chip", "0=9030000.pl061", "8", "8",
+         "gpio: GPIO 8 on /dev/gpiochip0: the chip has lines 0 to 7\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pty pty;
+        Env env = {{"FAKE_GPIOCHIPS", c.chips}, {"FAKE_GPIO_LINES", c.lines},
+                   {"FAKE_TTY", pty.path}};
+        Demo demo(env, with_args({"--gpio", c.gpio}));
+        ASSERT_TRUE(demo.wait_for("Count Down :")) << demo.stderr_text;
+        EXPECT_EQ(demo.stderr_text, c.said);
+        const std::string request = std::string("gpio request /dev/gpiochip0 lines=1 line=") +
+                                    c.gpio + " output value=1 consumer=can-rs485-demo\n";
+        if (c.said.empty())
+            EXPECT_NE(demo.log().find(request), std::string::npos) << demo.log();
+        else
+            EXPECT_EQ(demo.log().find("gpio request"), std::string::npos) << demo.log();
+        EXPECT_EQ(hex(pty.drain()), "0D");
+    }
 }
 
 }  // namespace

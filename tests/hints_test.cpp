@@ -66,6 +66,7 @@ struct SerialCase {
     Env env;
     std::function<void(const std::string &root)> board;
     std::string hint;
+    const char *serial = nullptr;  // the --serial given; none: the default
 };
 
 TEST(Hints, ASerialPortThatCannotBeHadNamesWhatToDo)
@@ -73,6 +74,17 @@ TEST(Hints, ASerialPortThatCannotBeHadNamesWhatToDo)
     const std::string zero = "Raspberry Pi Zero Rev 1.3";
     const std::string pi5 = "Raspberry Pi 5 Model B Rev 1.0";
     const std::string pi3 = "Raspberry Pi 3 Model B Rev 1.2";
+    const std::string cm5 = "Raspberry Pi Compute Module 5 Rev 1.0";
+    // A port that is there but keeps another speed: it refuses raw 8N1 at 115200.
+    Pty pty;
+    const Env stubborn = {{"FAKE_TTY", pty.path}, {"FAKE_TTY_TAKES_BAUD", "9600"}};
+    auto refused = [](const std::string &port) {
+        return "serial: " + port + ": the port did not take raw 8N1 at the requested speed\n";
+    };
+    auto with = [](Env env, const char *port) {
+        env["FAKE_TTY_PATH"] = port;
+        return env;
+    };
     const SerialCase cases[] = {
         // A Pi 1, 2 or Zero as it ships: the PL011 is the header's UART.
         {"pi_zero_pl011", {},
@@ -87,8 +99,41 @@ TEST(Hints, ASerialPortThatCannotBeHadNamesWhatToDo)
          "serial: on a " + pi5 +
              " the UART on GPIO 14/15 is /dev/ttyAMA0 once dtparam=uart0=on is in config.txt: "
              "use --serial /dev/ttyAMA0\n"},
+        // The Compute Module 5 is a Pi 5 too.
+        {"cm5", {},
+         [&](const std::string &root) { board_model(root, cm5); serial0(root, "ttyAMA10"); },
+         "serial: /dev/ttyS0: No such file or directory\n"
+         "serial: on a " + cm5 +
+             " the UART on GPIO 14/15 is /dev/ttyAMA0 once dtparam=uart0=on is in config.txt: "
+             "use --serial /dev/ttyAMA0\n"},
+        // The port the hint would name is the one given: only the config.txt line is news.
+        {"pi5_ttyAMA0_missing", {},
+         [&](const std::string &root) { board_model(root, pi5); serial0(root, "ttyAMA10"); },
+         "serial: /dev/ttyAMA0: No such file or directory\n"
+         "serial: on a " + pi5 + " the UART on GPIO 14/15 needs dtparam=uart0=on in config.txt\n",
+         "/dev/ttyAMA0"},
+        // A port that is there and failed: the reason alone, no other port named.
+        {"pi5_ttyAMA0_refusing_its_settings", with(stubborn, "/dev/ttyAMA0"),
+         [&](const std::string &root) { board_model(root, pi5); serial0(root, "ttyAMA10"); },
+         refused("/dev/ttyAMA0"), "/dev/ttyAMA0"},
+        {"pi5_ttyAMA0_io_error", {{"FAKE_TTY", "/dev/null"}, {"FAKE_TTY_ERRNO", "5"}, {"FAKE_TTY_PATH", "/dev/ttyAMA0"}},
+         [&](const std::string &root) { board_model(root, pi5); serial0(root, "ttyAMA10"); },
+         "serial: /dev/ttyAMA0: Input/output error\n", "/dev/ttyAMA0"},
+        {"pi3_usb_adapter_refusing_its_settings", with(stubborn, "/dev/ttyUSB0"),
+         [&](const std::string &root) { board_model(root, pi3); serial0(root, "ttyS0"); },
+         refused("/dev/ttyUSB0"), "/dev/ttyUSB0"},
+        {"pi3_serial0_refusing_its_settings", with(stubborn, "/dev/serial0"),
+         [&](const std::string &root) { board_model(root, pi3); serial0(root, "ttyS0"); },
+         refused("/dev/serial0"), "/dev/serial0"},
         {"uart_off", {}, [&](const std::string &root) { board_model(root, pi3); },
          "serial: /dev/ttyS0: No such file or directory\n" + uart_off(pi3)},
+        // A node whose device is gone, or was never probed, is missing too.
+        {"uart_off_enxio", {{"FAKE_TTY", "/dev/null"}, {"FAKE_TTY_ERRNO", "6"}},
+         [&](const std::string &root) { board_model(root, pi3); },
+         "serial: /dev/ttyS0: No such device or address\n" + uart_off(pi3)},
+        {"uart_off_enodev", {{"FAKE_TTY", "/dev/null"}, {"FAKE_TTY_ERRNO", "19"}},
+         [&](const std::string &root) { board_model(root, pi3); },
+         "serial: /dev/ttyS0: No such device\n" + uart_off(pi3)},
         {"no_rights", {{"FAKE_TTY", "/dev/null"}, {"FAKE_TTY_ERRNO", "13"}},
          [&](const std::string &root) { board_model(root, pi3); serial0(root, "ttyS0"); },
          "serial: /dev/ttyS0: Permission denied\n"
@@ -103,7 +148,10 @@ TEST(Hints, ASerialPortThatCannotBeHadNamesWhatToDo)
         SCOPED_TRACE(c.name);
         Env env = c.env;
         env["FAKE_GPIOCHIPS"] = "0=pinctrl-bcm2835";
-        Demo demo(env, Launch(), c.board);
+        Launch how;
+        if (c.serial)
+            how.args = {"--serial", c.serial};
+        Demo demo(env, how, c.board);
         ends_in_init_err(demo, head + gpio_ok + "serial err\nINIT err", c.hint);
     }
 }

@@ -33,7 +33,12 @@ std::vector<FailureCase> failure_cases(const std::string &tty)
     };
     return {
         {"socket", with({{"FAKE_FAIL_SOCKET", "97"}}), can + "INIT err",
-         "socket PF_CAN failed: Address family not supported by protocol\n"},
+         "socket PF_CAN failed: Address family not supported by protocol\n"
+         "this kernel has no CAN sockets (Raspberry Pi OS's has them); on a PC without the "
+         "board, scripts/emulate in the program's source runs it on an emulated board\n"},
+        // A kernel with CAN sockets that could not give one now: the reason alone.
+        {"socket_other_reason", with({{"FAKE_FAIL_SOCKET", "24"}}), can + "INIT err",
+         "socket PF_CAN failed: Too many open files\n"},
         {"interface_index", with({{"FAKE_FAIL_IOCTL", "19"}}), can + "INIT err",
          "ioctl failed: No such device\n" + no_can("can0", "none")},
         {"filter", with({{"FAKE_FAIL_SETSOCKOPT", "92"}}), can + "INIT err",
@@ -120,6 +125,33 @@ TEST(Startup, FailingShellCommandsDoNotStopSetUp)
     ASSERT_TRUE(demo.wait_for("Count Down :")) << demo.stdout_text << demo.stderr_text;
     EXPECT_EQ(demo.stdout_text,
               std::string(sudo_lines) + demo_line + gpio_ok + banner(0) + "Count Down :");
+}
+
+TEST(Startup, SudoRunsWithTheProgramsEnvironment)
+{
+    // Where sudoers sets no secure_path, sudo finds ip and ifconfig by the PATH it
+    // was started with.
+    Pty pty;
+    Demo demo({{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}, {"FAKE_TTY", pty.path}});
+    ASSERT_TRUE(demo.wait_for("Count Down :")) << demo.stdout_text << demo.stderr_text;
+    const std::string path = "PATH=" + demo.dir + ":/usr/bin:/bin\n";
+    EXPECT_EQ(demo.sudo_paths(), path + path);
+}
+
+TEST(Startup, WithSigchldIgnoredSetUpStillGoesOn)
+{
+    // A supervisor may start the program with SIGCHLD ignored: the kernel then
+    // reaps sudo itself, and the wait for it ends with ECHILD, not with a status.
+    Pty pty;
+    Launch how;
+    how.ignore_sigchld = true;
+    Demo demo({{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}, {"FAKE_TTY", pty.path}}, how);
+    ASSERT_TRUE(demo.wait_for("Count Down :")) << demo.stdout_text << demo.stderr_text;
+    EXPECT_EQ(demo.stdout_text,
+              std::string(sudo_lines) + demo_line + gpio_ok + banner(0) + "Count Down :");
+    EXPECT_EQ(demo.sudo_runs(), "ip\nlink\nset\ncan0\ntype\ncan\nbitrate\n250000\n--\n"
+                                "ifconfig\ncan0\nup\n--\n");
+    EXPECT_EQ(hex(pty.drain()), "0D");
 }
 
 struct ChipCase {

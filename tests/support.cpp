@@ -91,6 +91,7 @@ Demo::Demo(std::map<std::string, std::string> env, const Launch &how,
     if (!how.no_sudo) {
         std::ofstream(dir + "/sudo") << "#!/bin/sh\necho \"sudo $*\"\n"
                                      << "printf '%s\\n' \"$@\" -- >>'" << dir << "/sudo.runs'\n"
+                                     << "printf 'PATH=%s\\n' \"$PATH\" >>'" << dir << "/sudo.paths'\n"
                                      << "exit " << how.sudo_exit << "\n";
         chmod((dir + "/sudo").c_str(), 0755);
     }
@@ -123,7 +124,8 @@ Demo::Demo(std::map<std::string, std::string> env, const Launch &how,
         if (how.session_leader && (setsid() < 0 || signal(SIGHUP, SIG_DFL) == SIG_ERR))
             _exit(125);
         // Ignored signals stay ignored across exec; a default one is reset by it.
-        if (signal(SIGPIPE, how.ignore_sigpipe ? SIG_IGN : SIG_DFL) == SIG_ERR)
+        if (signal(SIGPIPE, how.ignore_sigpipe ? SIG_IGN : SIG_DFL) == SIG_ERR ||
+            signal(SIGCHLD, how.ignore_sigchld ? SIG_IGN : SIG_DFL) == SIG_ERR)
             _exit(125);
         std::vector<std::string> strings;
         for (auto &kv : env)
@@ -234,6 +236,11 @@ std::string Demo::log() const
 std::string Demo::sudo_runs() const
 {
     return file_text(dir + "/sudo.runs");
+}
+
+std::string Demo::sudo_paths() const
+{
+    return file_text(dir + "/sudo.paths");
 }
 
 std::string output_of(int fd, const std::function<void()> &fn)

@@ -30,6 +30,7 @@ struct Launch {
     bool no_sudo = false;         // no sudo at all on PATH
     bool session_leader = false;  // a session of its own with no controlling terminal, as a service
     bool ignore_sigpipe = false;  // SIGPIPE ignored, as some supervisors start their children
+    bool ignore_sigchld = false;  // SIGCHLD ignored: children are reaped unwaited for
     bool stderr_to_stdout = false;  // one stream, so the order of the two shows
     int stdout_fd = -1;           // stdout goes here instead of into a pipe of ours
 };
@@ -58,6 +59,8 @@ struct Demo {
     std::string log() const;
     // Each run of the stub sudo: its arguments one a line, then "--".
     std::string sudo_runs() const;
+    // Each run of the stub sudo: "PATH=" and the PATH it was given, a line.
+    std::string sudo_paths() const;
     // The program's end of the fake CAN socket (a dup shares its options).
     int can_socket() const { return can_end; }
 
