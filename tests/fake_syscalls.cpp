@@ -76,6 +76,7 @@
 #include <unistd.h>
 
 #include "injected_frame.h"
+#include "netlink_message.h"
 
 extern "C" {
 int __real_socket(int domain, int type, int protocol);
@@ -469,23 +470,6 @@ extern "C" int __wrap_ioctl(int fd, unsigned long request, ...)
         return 0;
     }
     return __real_ioctl(fd, request, arg);
-}
-
-// A netlink attribute at the end of the message being built; returns it, for nesting.
-static struct rtattr *put_attr(struct nlmsghdr *nh, int type, const void *data, size_t size)
-{
-    struct rtattr *a = (struct rtattr *)((char *)nh + NLMSG_ALIGN(nh->nlmsg_len));
-    a->rta_type = (unsigned short)type;
-    a->rta_len = (unsigned short)RTA_LENGTH(size);
-    if (size)
-        memcpy(RTA_DATA(a), data, size);
-    nh->nlmsg_len = NLMSG_ALIGN(nh->nlmsg_len) + RTA_ALIGN(a->rta_len);
-    return a;
-}
-
-static void end_nest(struct nlmsghdr *nh, struct rtattr *nest)
-{
-    nest->rta_len = (unsigned short)((char *)nh + nh->nlmsg_len - (char *)nest);
 }
 
 // The value of "key=" in FAKE_LINK, or nullptr.
