@@ -137,7 +137,7 @@ TEST(Bus, ErrorFramesAreSaidOnStderrAndNeverPrinted)
     };
     for (const ErrorFrameCase &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(merged_output({{"FAKE_INJECT", c.inject}}, c.out), c.out);
+        EXPECT_EQ(merged_output({{"FAKE_INJECT", c.inject}}, end), c.out);
     }
 }
 
