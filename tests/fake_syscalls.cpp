@@ -150,12 +150,11 @@ static bool is_can_fd(int fd)
 }
 
 // The kernel's rtnetlink as a socketpair: a request sent is answered into the other end.
-static int fake_netlink_socket(int type, int protocol)
+static int fake_netlink_socket(int type)
 {
     record("socket AF_NETLINK %s%s NETLINK_ROUTE",
            (type & 0xf) == SOCK_RAW ? "SOCK_RAW" : (type & 0xf) == SOCK_DGRAM ? "SOCK_DGRAM" : "other",
            type & SOCK_CLOEXEC ? "|SOCK_CLOEXEC" : "");
-    (void)protocol;
     if (fail_with("FAKE_FAIL_NETLINK"))
         return -1;
     int sv[2];
@@ -174,7 +173,7 @@ static int fake_netlink_socket(int type, int protocol)
 extern "C" int __wrap_socket(int domain, int type, int protocol)
 {
     if (domain == AF_NETLINK && protocol == NETLINK_ROUTE)
-        return fake_netlink_socket(type, protocol);
+        return fake_netlink_socket(type);
     if (domain != PF_CAN)
         return __real_socket(domain, type, protocol);
     record("socket %d %d %d", domain, type, protocol);
