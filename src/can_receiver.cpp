@@ -1,11 +1,14 @@
 #include "can_receiver.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <fcntl.h>
+#include <linux/can/error.h>
+#include <linux/can/netlink.h>
 #include <linux/can/raw.h>
 #include <linux/sock_diag.h>
 #include <net/if.h>
@@ -17,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "can_link.h"
 #include "system_files.h"
 
 const char *can_interface = "can0";
@@ -24,8 +28,10 @@ long can_bitrate = 250000;
 int s;
 struct can_frame frame;
 
-// Drops are said at most once per pass of the polling loop.
+// Drops and controller overflows are said at most once per pass of the polling
+// loop, bus errors once per send cycle (100 passes).
 static const long polls_between_drop_lines = 10001;
+static const long polls_between_bus_error_lines = 100 * polls_between_drop_lines;
 
 static unsigned int drops_seen;      // the kernel's counter, as last read (with a frame, or of the socket)
 static unsigned int drops_said;      // the counter as the last drop line said it
@@ -33,6 +39,38 @@ static unsigned long long drops_in_all;
 static long polls_since_drop_line = polls_between_drop_lines;
 static long polls_to_drop_count = polls_between_drop_lines;
 static int read_error_said;          // errno of the failure said last; 0 after a good read
+static unsigned long passes;         // whole passes polled: the clock of the counted lines
+
+// What repeats is counted, and said at a bounded rate: since the last line and in all.
+struct counted {
+    unsigned long since_said;
+    unsigned long long in_all;
+    unsigned long long said_at;      // the poll of the last line
+    bool said;
+};
+static counted overflows, bus_errors;
+static bool counts_waiting;          // a count waits for its line, looked at once a pass
+static int state_said = CAN_STATE_ERROR_ACTIVE;
+
+// What to check when the bus has errors: the causes of nearly all of them.
+static const char check_the_bus[] =
+    "check the bus: one bit rate on every node, the oscillator frequency in the overlay, "
+    "120 Ohm at both ends, at least one other node to acknowledge";
+
+// One line on stderr after the interface's name, errno kept: the loop's check of
+// stdout reports errno as a failed write left it.
+static void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
+static void say(const char *format, ...)
+{
+    int saved = errno;
+    char line[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(line, sizeof(line), format, ap);
+    va_end(ap);
+    fprintf(stderr, "%s: %s\n", can_interface, line);
+    errno = saved;
+}
 
 // A number from a /proc/sys file, or -1 after perror() has said why there is none.
 static long proc_number(const char *path)
@@ -123,6 +161,75 @@ static void say_missing_interface(void)
             can_interface, used ? names : "none");
 }
 
+static const char *const state_names[] = {"ERROR-ACTIVE", "ERROR-WARNING", "ERROR-PASSIVE",
+                                           "BUS-OFF", "STOPPED", "SLEEPING"};
+
+// A change of the controller's state, once; counters is "" or " (error counters: ...)".
+static void say_state(int state, const char *counters)
+{
+    if (state == state_said)
+        return;
+    state_said = state;
+    if (state == CAN_STATE_ERROR_ACTIVE)
+        say("the controller is ERROR-ACTIVE again%s", counters);
+    else if (state == CAN_STATE_BUS_OFF)
+        // The kernel restarts a controller by itself only with restart-ms set,
+        // and takes that setting only while the link is down.
+        say("the controller is BUS-OFF%s: it stays off the bus until restarted: sudo ip link set "
+            "%s type can restart, or have the kernel restart it (sudo ip link set %s down, then "
+            "sudo ip link set %s up type can restart-ms 100); %s",
+            counters, can_interface, can_interface, can_interface, check_the_bus);
+    else
+        say("the controller is %s%s: %s", state_names[state], counters, check_the_bus);
+}
+
+static void counters_text(char *text, size_t size, unsigned rx, unsigned tx)
+{
+    snprintf(text, size, " (error counters: rx %u, tx %u)", rx, tx);
+}
+
+// After set-up, the link as the kernel has it, where that explains frames that
+// will not come. Nothing here stops the program.
+static void say_link(int ifindex)
+{
+    struct can_link link;
+    if (can_link_query(ifindex, &link) < 0) {
+        say("reading the link's bit rate and state failed: %s", strerror(errno));
+        return;
+    }
+    if (!link.up) {
+        char bitrate[40] = "";
+        if (link.can)
+            snprintf(bitrate, sizeof(bitrate), " type can bitrate %ld", can_bitrate);
+        say("Network is down: the set-up commands did not bring the link up (sudo refused, or "
+            "asked for a password); bring it up: sudo ip link set %s up%s",
+            can_interface, bitrate);
+        // bind marked the socket: its first read fails with ENETDOWN, said here.
+        read_error_said = ENETDOWN;
+        return;
+    }
+    if (!link.can)
+        return;
+    // The kernel itself takes a bit rate up to 5% off the one asked for, when the
+    // controller's clock cannot make it exactly.
+    unsigned long long asked = (unsigned long long)can_bitrate;
+    unsigned long long off = link.bitrate > asked ? link.bitrate - asked : asked - link.bitrate;
+    if (link.bitrate != 0 && off * 1000 > asked * 50)
+        say("the link runs at %u bit/s, not %ld: a link that is up keeps its bit rate. To set "
+            "%ld, take it down first (sudo ip link set %s down) and start again; to follow the "
+            "link, --bitrate %u",
+            link.bitrate, can_bitrate, can_bitrate, can_interface, link.bitrate);
+    // QEMU's CTU CAN FD says STOPPED of a link that is up and receiving: only the
+    // states of a controller in trouble are said.
+    if (link.state == CAN_STATE_ERROR_WARNING || link.state == CAN_STATE_ERROR_PASSIVE ||
+        link.state == CAN_STATE_BUS_OFF) {
+        char counters[64] = "";
+        if (link.counters)
+            counters_text(counters, sizeof(counters), link.rxerr, link.txerr);
+        say_state(link.state, counters);
+    }
+}
+
 int CAN_INIT(void)
 {
     struct sockaddr_can addr;
@@ -182,6 +289,11 @@ int CAN_INIT(void)
     // so far for want of room: the only way to tell such losses from a quiet bus.
     if (setsockopt(s, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on)) < 0)
         perror("setsockopt SO_RXQ_OVFL failed");
+    // Error frames (state changes, overflows in the controller, bus errors) reach
+    // only a socket that asks for them, past its identifier filter.
+    can_err_mask_t err_mask = CAN_ERR_MASK;
+    if (setsockopt(s, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &err_mask, sizeof(err_mask)) < 0)
+        perror("setsockopt CAN_RAW_ERR_FILTER failed");
 
     memset(&addr, 0, sizeof(addr));
     addr.can_family = AF_CAN;
@@ -191,6 +303,7 @@ int CAN_INIT(void)
         return 1;
     }
 
+    say_link(ifr.ifr_ifindex);
     return 0;
 }
 
@@ -270,12 +383,88 @@ static void drops_now(unsigned int count)
         drops_seen = count;
 }
 
+// The poll now, counted from the first: the passes so far and the polls of this one.
+static unsigned long long poll_now(void)
+{
+    return (unsigned long long)passes * polls_between_drop_lines +
+           (unsigned long long)(polls_between_drop_lines - polls_to_drop_count);
+}
+
+static bool due(const counted &c, long interval)
+{
+    return !c.said || poll_now() - c.said_at >= (unsigned long long)interval;
+}
+
+static void said_now(counted &c)
+{
+    c.in_all += c.since_said;
+    c.said = true;
+    c.said_at = poll_now();
+}
+
+// The counts whose line is due: now, or at the first pass after their wait.
+static void say_counts(void)
+{
+    counts_waiting = false;
+    if (overflows.since_said && due(overflows, polls_between_drop_lines)) {
+        unsigned long n = overflows.since_said;
+        said_now(overflows);
+        overflows.since_said = 0;
+        say("%lu controller overflow%s, %llu in all: frames were lost in the controller, before "
+            "the kernel saw them (a busy Pi, a slow SPI clock, a bus too full for the controller)",
+            n, n == 1 ? "" : "s", overflows.in_all);
+    }
+    if (bus_errors.since_said && due(bus_errors, polls_between_bus_error_lines)) {
+        unsigned long n = bus_errors.since_said;
+        bool first = !bus_errors.said;
+        said_now(bus_errors);
+        bus_errors.since_said = 0;
+        say("%lu bus error%s, %llu in all%s%s", n, n == 1 ? "" : "s", bus_errors.in_all,
+            first ? ": " : "", first ? check_the_bus : "");
+    }
+    counts_waiting = overflows.since_said || bus_errors.since_said;
+}
+
+// An error frame (linux/can/error.h: the classes in the identifier, details in
+// the data): state changes are said as they come, overflows and bus errors counted.
+static void say_error_frame(void)
+{
+    canid_t classes = frame.can_id;
+    char counters[64] = "";
+    if (classes & CAN_ERR_CNT)
+        counters_text(counters, sizeof(counters), frame.data[7], frame.data[6]);
+    if (classes & CAN_ERR_CRTL) {
+        unsigned char problem = frame.data[1];
+        if (problem & (CAN_ERR_CRTL_RX_PASSIVE | CAN_ERR_CRTL_TX_PASSIVE))
+            say_state(CAN_STATE_ERROR_PASSIVE, counters);
+        else if (problem & (CAN_ERR_CRTL_RX_WARNING | CAN_ERR_CRTL_TX_WARNING))
+            say_state(CAN_STATE_ERROR_WARNING, counters);
+        else if (problem & CAN_ERR_CRTL_ACTIVE)
+            say_state(CAN_STATE_ERROR_ACTIVE, counters);
+        if (problem & CAN_ERR_CRTL_RX_OVERFLOW)
+            overflows.since_said++;
+    }
+    if (classes & CAN_ERR_BUSOFF)
+        say_state(CAN_STATE_BUS_OFF, counters);
+    if (classes & CAN_ERR_RESTARTED) {
+        state_said = CAN_STATE_ERROR_ACTIVE;
+        say("the controller restarted: it is ERROR-ACTIVE again");
+    }
+    // Lost arbitration and a transmit timeout concern a sender; this program sends nothing.
+    if (classes & (CAN_ERR_PROT | CAN_ERR_BUSERROR | CAN_ERR_ACK | CAN_ERR_TRX))
+        bus_errors.since_said++;
+    say_counts();
+}
+
 static void say_drops(void)
 {
     // Frames dropped at the end of a burst come with no later frame: once a pass,
     // the socket itself is asked.
     if (--polls_to_drop_count == 0) {
         polls_to_drop_count = polls_between_drop_lines;
+        passes++;
+        if (counts_waiting)
+            say_counts();
         unsigned int meminfo[SK_MEMINFO_VARS];
         socklen_t len = sizeof(meminfo);
         int saved = errno;  // the loop's check of stdout reports errno as a failed write left it
@@ -339,9 +528,13 @@ int CAN_Read(void)
                     drops_now(count);
                 }
         }
+        // An error frame is the bus's news, said on stderr; never a print.
+        bool error_frame = nbytes > 0 && (frame.can_id & CAN_ERR_FLAG);
+        if (error_frame)
+            say_error_frame();
         say_drops();
         // One write for the whole print: a reader or a kill never sees it cut.
-        if (nbytes > 0)
+        if (nbytes > 0 && !error_frame)
             fwrite(text, 1, format_frame(), stdout);
     } else {
         say_drops();

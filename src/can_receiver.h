@@ -9,7 +9,7 @@ extern const char *can_interface;
 extern long can_bitrate;
 // Raw CAN socket bound to can_interface; valid after CAN_INIT returned 0. Never closed.
 extern int s;
-// The last frame read; all zero until the first one arrives.
+// The last frame read (an error frame too); all zero until the first one arrives.
 extern struct can_frame frame;
 
 // Runs "sudo ip link set IFACE type can bitrate BPS" and "sudo ifconfig IFACE up"
@@ -19,8 +19,13 @@ extern struct can_frame frame;
 // 0x123/0x7FF and binds it to the interface.
 // On the way it asks, best effort, for the largest receive queue net.core.rmem_max
 // allows, grows stdout to fs.pipe-max-size when it is a pipe, and has the kernel
-// count the frames the socket drops; each of these that fails is one perror() line
-// on stderr and set-up goes on.
+// count the frames the socket drops, and asks for error frames of every class;
+// each of these that fails is one perror() line on stderr and set-up goes on.
+// Once bound, it asks the kernel for the link (rtnetlink) and says on stderr, one
+// line each, "IFACE: ..." when the link is down (the first read's "Network is
+// down" is then not said again), runs more than 5% off the bit rate asked for,
+// or its controller is ERROR-WARNING, ERROR-PASSIVE or BUS-OFF; a query that
+// fails is one line. A link without CAN data (a vcan) gets none.
 // Returns 0 when the socket is filtered and bound; 1 when socket, interface index,
 // filter or bind fails, after perror() has told why on stderr. A kernel without
 // CAN sockets gets one more line saying so, and where to run the program on a PC
@@ -37,6 +42,11 @@ int CAN_INIT(void);
 //   the socket once every 10001 calls), at most once per 10001 calls;
 //   "IFACE: <reason>" when a read fails, once until a frame is read again; for
 //   ENODEV (the interface removed) it adds that frames will not be received until the
-//   program is restarted.
+//   program is restarted;
+//   for an error frame, which is never printed: "IFACE: the controller is STATE..."
+//   once per change of state, "IFACE: the controller restarted...", and counts of
+//   overflows in the controller (at most once per 10001 calls) and of bus errors
+//   (the first at once, then at most once per 1,000,100 calls), each "N ..., T in
+//   all"; a count not yet said is said within 10001 calls of its line being due.
 // Always returns 0; a failed write to stdout is left in stdout's error flag.
 int CAN_Read(void);

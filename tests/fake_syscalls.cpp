@@ -9,11 +9,23 @@
 //                         frame of length 8 whose data bytes 0..3 hold N, big-endian;
 //                         "N/D": that frame arrives with the socket's drop counter at
 //                         D (a SO_RXQ_OVFL control message, once the program asked
-//                         for it); "N=E": the read of that frame fails with errno E
+//                         for it); "N=E": the read of that frame fails with errno E;
+//                         "N!ID:DATA": an error frame instead, identifier ID and the
+//                         eight data bytes DATA in hexadecimal (queued, as the kernel
+//                         does, only when the error mask the program set holds one of
+//                         its classes); "...*K" after any of these: at K polls in a
+//                         row from N on
 //   FAKE_FAIL_SOCKET, FAKE_FAIL_IOCTL, FAKE_FAIL_SETSOCKOPT, FAKE_FAIL_BIND
 //                         errno number with which that CAN call fails
-//   FAKE_FAIL_SO_RCVBUF, FAKE_FAIL_SO_RXQ_OVFL, FAKE_FAIL_SETPIPE_SZ
+//   FAKE_FAIL_SO_RCVBUF, FAKE_FAIL_SO_RXQ_OVFL, FAKE_FAIL_ERR_FILTER, FAKE_FAIL_SETPIPE_SZ
 //                         errno number with which that setsockopt() or fcntl() fails
+//   FAKE_LINK             the link the kernel describes to an RTM_GETLINK request over
+//                         rtnetlink, comma-separated: "kind=K" (default vcan: no CAN
+//                         data; "can" has it), "bitrate=N", "state=N" (enum can_state),
+//                         "berr=TX/RX" (the error counters), "down" (not IFF_UP);
+//                         "errno=E": the kernel answers with that error instead.
+//                         Unset: an up link of kind vcan
+//   FAKE_FAIL_NETLINK     errno number with which socket(AF_NETLINK) fails
 //   FAKE_ENOENT           a path whose open() fails with ENOENT
 //   FAKE_SOCKET_DROPS     "N=D": from the Nth select() on, the socket's drop counter
 //                         as getsockopt(SO_MEMINFO) shows it is D; before, or unset,
@@ -38,6 +50,7 @@
 //                         when there, and links under /dev/ (readlink) from it only;
 //                         its /proc/sys/net/core/rmem_default is the CAN socket's
 //                         SO_RCVBUF until the program sets one
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -47,8 +60,13 @@
 
 #include <fcntl.h>
 #include <linux/can.h>
+#include <linux/can/error.h>
+#include <linux/can/netlink.h>
 #include <linux/can/raw.h>
 #include <linux/gpio.h>
+#include <linux/if_link.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -58,6 +76,7 @@
 #include <unistd.h>
 
 #include "injected_frame.h"
+#include "netlink_message.h"
 
 extern "C" {
 int __real_socket(int domain, int type, int protocol);
@@ -72,6 +91,8 @@ int __real_fcntl(int fd, int cmd, ...);
 ssize_t __real_readlink(const char *path, char *buf, size_t size);
 int __real_tcsetattr(int fd, int when, const struct termios *t);
 int __real_tcgetattr(int fd, struct termios *t);
+ssize_t __real_sendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *to,
+                      socklen_t tolen);
 }
 
 #define MAX_FD 1024
@@ -80,6 +101,7 @@ static int chip_of_fd[MAX_FD];  // chip number + 1 for fake chip descriptors
 static int line_of_fd[MAX_FD];  // line offset + 1 for fake line descriptors
 static char chip_label[MAX_FD][GPIO_MAX_NAME_SIZE];
 static bool tty_fd[MAX_FD];     // descriptors of the FAKE_TTY opened for the serial port
+static int netlink_peer[MAX_FD];  // for a fake rtnetlink socket, the end the answers go into, + 1
 
 static void record(const char *format, ...) __attribute__((format(printf, 1, 2)));
 static void record(const char *format, ...)
@@ -127,8 +149,31 @@ static bool is_can_fd(int fd)
            getenv("FAKE_CAN_FD") != nullptr;
 }
 
+// The kernel's rtnetlink as a socketpair: a request sent is answered into the other end.
+static int fake_netlink_socket(int type)
+{
+    record("socket AF_NETLINK %s%s NETLINK_ROUTE",
+           (type & 0xf) == SOCK_RAW ? "SOCK_RAW" : (type & 0xf) == SOCK_DGRAM ? "SOCK_DGRAM" : "other",
+           type & SOCK_CLOEXEC ? "|SOCK_CLOEXEC" : "");
+    if (fail_with("FAKE_FAIL_NETLINK"))
+        return -1;
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) < 0)
+        return -1;
+    if (sv[0] >= MAX_FD) {
+        close(sv[0]);
+        close(sv[1]);
+        errno = EMFILE;
+        return -1;
+    }
+    netlink_peer[sv[0]] = sv[1] + 1;
+    return sv[0];
+}
+
 extern "C" int __wrap_socket(int domain, int type, int protocol)
 {
+    if (domain == AF_NETLINK && protocol == NETLINK_ROUTE)
+        return fake_netlink_socket(type);
     if (domain != PF_CAN)
         return __real_socket(domain, type, protocol);
     record("socket %d %d %d", domain, type, protocol);
@@ -144,6 +189,7 @@ extern "C" int __wrap_socket(int domain, int type, int protocol)
 
 static bool rxq_ovfl_on;
 static bool rcvbuf_set;  // SO_RCVBUF set on the CAN socket
+static can_err_mask_t err_mask;  // the error classes the program asked for
 
 extern "C" int __wrap_setsockopt(int fd, int level, int name, const void *value, socklen_t len)
 {
@@ -161,6 +207,14 @@ extern "C" int __wrap_setsockopt(int fd, int level, int name, const void *value,
     }
     if (level != SOL_CAN_RAW)
         return __real_setsockopt(fd, level, name, value, len);
+    if (name == CAN_RAW_ERR_FILTER) {
+        can_err_mask_t mask = len == sizeof(mask) ? *(const can_err_mask_t *)value : 0;
+        record("setsockopt CAN_RAW_ERR_FILTER len=%u mask=0x%x", (unsigned)len, mask);
+        if (fail_with("FAKE_FAIL_ERR_FILTER"))
+            return -1;
+        err_mask = mask & CAN_ERR_MASK;
+        return 0;
+    }
     const struct can_filter *f = (const struct can_filter *)value;
     record("setsockopt level=%d name=%d len=%u filter=0x%x/0x%x", level, name, (unsigned)len,
            len >= sizeof(*f) ? f->can_id : 0, len >= sizeof(*f) ? f->can_mask : 0);
@@ -417,40 +471,173 @@ extern "C" int __wrap_ioctl(int fd, unsigned long request, ...)
     return __real_ioctl(fd, request, arg);
 }
 
+// The value of "key=" in FAKE_LINK, or nullptr.
+static const char *link_setting(const char *key)
+{
+    const char *p = getenv("FAKE_LINK");
+    size_t n = strlen(key);
+    while (p && *p) {
+        if (strncmp(p, key, n) == 0 && (p[n] == '=' || p[n] == ',' || p[n] == '\0'))
+            return p[n] == '=' ? p + n + 1 : p + n;
+        p = strchr(p, ',');
+        p = p ? p + 1 : nullptr;
+    }
+    return nullptr;
+}
+
+// The kernel's answer to an RTM_GETLINK request, as FAKE_LINK has the link.
+static size_t link_answer(const struct nlmsghdr *request, char *buf, size_t size)
+{
+    memset(buf, 0, size);
+    struct nlmsghdr *nh = (struct nlmsghdr *)buf;
+    nh->nlmsg_seq = request->nlmsg_seq;
+    nh->nlmsg_pid = 0;
+    const char *error = link_setting("errno");
+    if (error) {
+        nh->nlmsg_type = NLMSG_ERROR;
+        nh->nlmsg_len = NLMSG_LENGTH(sizeof(struct nlmsgerr));
+        struct nlmsgerr *e = (struct nlmsgerr *)NLMSG_DATA(nh);
+        e->error = -atoi(error);
+        e->msg = *request;
+        return nh->nlmsg_len;
+    }
+    const struct ifinfomsg *asked = (const struct ifinfomsg *)NLMSG_DATA(request);
+    nh->nlmsg_type = RTM_NEWLINK;
+    nh->nlmsg_len = NLMSG_LENGTH(sizeof(struct ifinfomsg));
+    struct ifinfomsg *ifi = (struct ifinfomsg *)NLMSG_DATA(nh);
+    ifi->ifi_index = asked->ifi_index;
+    ifi->ifi_type = 280;  // ARPHRD_CAN
+    ifi->ifi_flags = link_setting("down") ? 0 : IFF_UP | IFF_RUNNING | IFF_NOARP;
+    const char *name = getenv("FAKE_CAN_NAME");
+    name = name ? name : "can0";
+    put_attr(nh, IFLA_IFNAME, name, strlen(name) + 1);
+    uint32_t mtu = 16;
+    put_attr(nh, IFLA_MTU, &mtu, sizeof(mtu));
+    // Newer kernels flag nested attributes; the program must read them either way.
+    struct rtattr *info = put_attr(nh, IFLA_LINKINFO | NLA_F_NESTED, nullptr, 0);
+    const char *kind = link_setting("kind");
+    char kind_text[16];
+    snprintf(kind_text, sizeof(kind_text), "%.*s", kind ? (int)strcspn(kind, ",") : 4,
+             kind ? kind : "vcan");
+    put_attr(nh, IFLA_INFO_KIND, kind_text, strlen(kind_text) + 1);
+    if (strcmp(kind_text, "can") == 0) {
+        struct rtattr *data = put_attr(nh, IFLA_INFO_DATA | NLA_F_NESTED, nullptr, 0);
+        uint32_t restart_ms = 0;
+        put_attr(nh, IFLA_CAN_RESTART_MS, &restart_ms, sizeof(restart_ms));
+        if (const char *bitrate = link_setting("bitrate")) {
+            struct can_bittiming t;
+            memset(&t, 0, sizeof(t));
+            t.bitrate = (uint32_t)strtoul(bitrate, nullptr, 10);
+            t.sample_point = 875;
+            put_attr(nh, IFLA_CAN_BITTIMING, &t, sizeof(t));
+        }
+        if (const char *state = link_setting("state")) {
+            uint32_t v = (uint32_t)atoi(state);
+            put_attr(nh, IFLA_CAN_STATE, &v, sizeof(v));
+        }
+        if (const char *berr = link_setting("berr")) {
+            struct can_berr_counter c;
+            char *end;
+            c.txerr = (uint16_t)strtoul(berr, &end, 10);
+            c.rxerr = (uint16_t)(*end == '/' ? strtoul(end + 1, nullptr, 10) : 0);
+            put_attr(nh, IFLA_CAN_BERR_COUNTER, &c, sizeof(c));
+        }
+        end_nest(nh, data);
+    }
+    end_nest(nh, info);
+    uint32_t txqlen = 10;
+    put_attr(nh, IFLA_TXQLEN, &txqlen, sizeof(txqlen));
+    return nh->nlmsg_len;
+}
+
+extern "C" ssize_t __wrap_sendto(int fd, const void *buf, size_t len, int flags,
+                                 const struct sockaddr *to, socklen_t tolen)
+{
+    if (fd < 0 || fd >= MAX_FD || !netlink_peer[fd])
+        return __real_sendto(fd, buf, len, flags, to, tolen);
+    const struct nlmsghdr *nh = (const struct nlmsghdr *)buf;
+    const struct sockaddr_nl *kernel = (const struct sockaddr_nl *)to;
+    if (len < NLMSG_LENGTH(sizeof(struct ifinfomsg)) || nh->nlmsg_len > len) {
+        errno = EINVAL;
+        return -1;
+    }
+    const struct ifinfomsg *ifi = (const struct ifinfomsg *)NLMSG_DATA(nh);
+    bool to_kernel = kernel && tolen >= sizeof(*kernel) && kernel->nl_family == AF_NETLINK &&
+                     kernel->nl_pid == 0;
+    record("netlink %s flags=0x%x ifindex=%d to %s",
+           nh->nlmsg_type == RTM_GETLINK ? "RTM_GETLINK" : "another request", nh->nlmsg_flags,
+           ifi->ifi_index, to_kernel ? "the kernel" : "another address");
+    static char answer[4096];
+    size_t n = link_answer(nh, answer, sizeof(answer));
+    ssize_t ignored = write(netlink_peer[fd] - 1, answer, n);
+    (void)ignored;
+    return (ssize_t)len;
+}
+
 // What the frames queued so far carry, in the order they are read.
 struct Injected {
     long poll;
-    long drops;  // -1: no control message
-    int error;   // 0: the read succeeds
+    long copies;     // queued at polls poll .. poll + copies - 1
+    long drops;      // -1: no control message
+    int error;       // 0: the read succeeds
+    bool error_frame;
+    struct can_frame f;  // the error frame
 };
+// The program reads in the poll a frame is queued: a few places suffice, in a ring.
 static Injected queued[64];
-static int queued_count, read_count;
+static long queued_count, read_count;
 static long polls;
+static uint32_t last_drops;  // the count the last frame queued carries
+
+// One entry of FAKE_INJECT at p; the position after it.
+static const char *parse_inject(const char *p, Injected &i)
+{
+    char *end;
+    memset(&i, 0, sizeof(i));
+    i.poll = strtol(p, &end, 10);
+    i.drops = *end == '/' ? strtol(end + 1, &end, 10) : -1;
+    i.error = *end == '=' ? (int)strtol(end + 1, &end, 10) : 0;
+    if (*end == '!') {
+        i.error_frame = true;
+        i.f.can_id = (canid_t)strtoul(end + 1, &end, 16);
+        i.f.can_dlc = CAN_ERR_DLC;
+        if (*end == ':')
+            end++;
+        for (int k = 0; k < 8 && isxdigit((unsigned char)end[0]) && isxdigit((unsigned char)end[1]);
+             k++, end += 2) {
+            char byte[3] = {end[0], end[1], 0};
+            i.f.data[k] = (unsigned char)strtoul(byte, nullptr, 16);
+        }
+    }
+    i.copies = *end == '*' ? strtol(end + 1, &end, 10) : 1;
+    return *end == ',' ? end + 1 : nullptr;
+}
 
 extern "C" int __wrap_select(int n, fd_set *r, fd_set *w, fd_set *e, struct timeval *t)
 {
     static Injected inject[64];
-    static int injects = -1;
+    static int injects = -1, next;
 
     if (injects < 0) {
         injects = 0;
         const char *p = getenv("FAKE_INJECT");
-        while (p && *p && injects < 64) {
-            char *end;
-            Injected &i = inject[injects++];
-            i.poll = strtol(p, &end, 10);
-            i.drops = *end == '/' ? strtol(end + 1, &end, 10) : -1;
-            i.error = *end == '=' ? (int)strtol(end + 1, &end, 10) : 0;
-            p = *end == ',' ? end + 1 : nullptr;
-        }
+        while (p && *p && injects < 64)
+            p = parse_inject(p, inject[injects++]);
     }
     polls++;
-    if (queued_count < injects && inject[queued_count].poll == polls) {
-        struct can_frame f = injected_frame(polls);
-        ssize_t ignored = write(env_int("FAKE_CAN_PEER_FD", -1), &f, sizeof(f));
-        (void)ignored;
-        queued[queued_count] = inject[queued_count];
-        queued_count++;
+    if (next < injects && polls >= inject[next].poll) {
+        const Injected &i = inject[next];
+        // As the kernel: an error frame only for a socket whose mask has one of its classes.
+        if (!i.error_frame || (i.f.can_id & err_mask)) {
+            struct can_frame f = i.error_frame ? i.f : injected_frame(polls);
+            ssize_t ignored = write(env_int("FAKE_CAN_PEER_FD", -1), &f, sizeof(f));
+            (void)ignored;
+            queued[queued_count++ % 64] = i;
+            if (i.drops > 0)
+                last_drops = (uint32_t)i.drops;
+        }
+        if (polls >= i.poll + i.copies - 1)
+            next++;
     }
     return __real_select(n, r, w, e, t);
 }
@@ -461,7 +648,7 @@ extern "C" ssize_t __wrap_recvmsg(int fd, struct msghdr *msg, int flags)
     ssize_t n = __real_recvmsg(fd, msg, flags);
     if (n <= 0 || !is_can_fd(fd) || read_count >= queued_count)
         return n;
-    const Injected &i = queued[read_count++];
+    const Injected &i = queued[read_count++ % 64];
     if (i.error) {
         errno = i.error;
         return -1;
@@ -492,11 +679,7 @@ static uint32_t socket_drops(void)
         if (*end == '=' && polls >= from)
             return (uint32_t)strtoul(end + 1, nullptr, 10);
     }
-    uint32_t drops = 0;
-    for (int i = 0; i < queued_count; i++)
-        if (queued[i].drops > 0)
-            drops = (uint32_t)queued[i].drops;
-    return drops;
+    return last_drops;
 }
 
 // A new socket's receive buffer is net.core.rmem_default: the CAN socket's, until

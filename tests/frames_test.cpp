@@ -84,9 +84,10 @@ const FrameCase frame_cases[] = {
      "CAN Read data[0] = de\r\nCAN Read data[1] = ad\r\nCAN Read data[2] = be\r\n"
      "CAN Read data[3] = ef\r\nCAN Read data[4] = a\r\nCAN Read data[5] = b\r\n"
      "CAN Read data[6] = c\r\nCAN Read data[7] = d\r\n"},
-    // The widest each field can print: the print must fit whatever the record holds.
-    {"widest_fields", 0xFFFFFFFF, 255, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
-     "\r\nCAN Read Data:\r\ncan_id = 0xFFFFFFFF\r\ncan_dlc = 255 \r\n"
+    // The widest each field can print: the print must fit whatever the record holds
+    // (all but the error flag, whose frames are the bus's news, never printed).
+    {"widest_fields", 0xDFFFFFFF, 255, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+     "\r\nCAN Read Data:\r\ncan_id = 0xDFFFFFFF\r\ncan_dlc = 255 \r\n"
      "CAN Read data[0] = ff\r\nCAN Read data[1] = ff\r\nCAN Read data[2] = ff\r\n"
      "CAN Read data[3] = ff\r\nCAN Read data[4] = ff\r\nCAN Read data[5] = ff\r\n"
      "CAN Read data[6] = ff\r\nCAN Read data[7] = ff\r\n"},

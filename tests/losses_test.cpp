@@ -125,6 +125,9 @@ TEST(Losses, BestEffortSetUpStepsThatFailAreOneLineEach)
          "setsockopt SO_RCVBUF failed: Operation not permitted\n"},
         {"drop_counter", {{"FAKE_FAIL_SO_RXQ_OVFL", "92"}},
          "setsockopt SO_RXQ_OVFL failed: Protocol not available\n"},
+        // The bus's errors then go unsaid; frames are printed as ever.
+        {"error_frames", {{"FAKE_FAIL_ERR_FILTER", "92"}},
+         "setsockopt CAN_RAW_ERR_FILTER failed: Protocol not available\n"},
         {"pipe_size", {{"FAKE_FAIL_SETPIPE_SZ", "1"}},
          "fcntl F_SETPIPE_SZ failed: Operation not permitted\n"},
         {"no_rmem_max", {{"FAKE_ENOENT", "/proc/sys/net/core/rmem_max"}},

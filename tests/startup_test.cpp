@@ -88,7 +88,8 @@ TEST(Startup, SuccessRunsCommandsThenSetsUpInOrder)
               std::string(sudo_lines) + demo_line + gpio_ok + banner(0) + "Count Down :");
     EXPECT_EQ(demo.stderr_text, "");
     // The filter goes on before bind, so no other identifier is ever queued; so do
-    // the deeper buffers and the drop counter, so that they hold from the first frame.
+    // the deeper buffers, the drop counter and the error classes (every one), so
+    // that they hold from the first frame.
     const std::string bind_len = std::to_string(sizeof(struct sockaddr_can));
     const long pipe_max = proc_number("/proc/sys/fs/pipe-max-size");
     EXPECT_EQ(demo.log(),
@@ -98,7 +99,11 @@ TEST(Startup, SuccessRunsCommandsThenSetsUpInOrder)
               "setsockopt SO_RCVBUF " + std::to_string(rmem_max) + "\n"
               "fcntl 1 F_SETPIPE_SZ " + std::to_string(pipe_max) + "\n"
               "setsockopt SO_RXQ_OVFL 1\n"
+              "setsockopt CAN_RAW_ERR_FILTER len=4 mask=0x1fffffff\n"
               "bind family=29 ifindex=7 len=" + bind_len + "\n"
+              // Once bound, the link as the kernel has it: one request for that index.
+              "socket AF_NETLINK SOCK_RAW|SOCK_CLOEXEC NETLINK_ROUTE\n"
+              "netlink RTM_GETLINK flags=0x1 ifindex=7 to the kernel\n"
               "open /dev/gpiochip0\n"
               "gpio request /dev/gpiochip0 lines=1 line=4 output value=1 consumer=can-rs485-demo\n"
               // Without O_NONBLOCK the open waits for a carrier when CLOCAL is off.

@@ -1,0 +1,349 @@
+// The CAN link and bus as the kernel reports them, said on stderr: the link's
+// bit rate and state at start (rtnetlink, served by the fake), and error frames
+// during the run (queued by the fake as the kernel would). Stdout must stay
+// exactly the schedule and the data frames' prints.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <linux/can/netlink.h>
+#include <linux/if_link.h>
+#include <net/if.h>
+
+#include "can_link.h"
+#include "injected_frame.h"
+#include "netlink_message.h"
+#include "support.h"
+
+namespace {
+
+const Env board = {{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}};
+
+std::string head()
+{
+    return std::string(sudo_lines) + "this is a can receive demo\r\n" +
+           "set wiringPi lib success  !!! \r\n";
+}
+
+std::string injected(long n)
+{
+    return frame_text(injected_frame(n));
+}
+
+const std::string check_the_bus =
+    "check the bus: one bit rate on every node, the oscillator frequency in the overlay, "
+    "120 Ohm at both ends, at least one other node to acknowledge";
+
+std::string state_line(const std::string &state, const std::string &counters = "")
+{
+    return "can0: the controller is " + state + counters + ": " + check_the_bus + "\n";
+}
+
+std::string bus_off(const std::string &counters = "")
+{
+    return "can0: the controller is BUS-OFF" + counters +
+           ": it stays off the bus until restarted: sudo ip link set can0 type can restart, "
+           "or have the kernel restart it (sudo ip link set can0 down, then sudo ip link set "
+           "can0 up type can restart-ms 100); " +
+           check_the_bus + "\n";
+}
+
+std::string overflows(unsigned long n, unsigned long long in_all)
+{
+    return "can0: " + std::to_string(n) + " controller overflow" + (n == 1 ? "" : "s") + ", " +
+           std::to_string(in_all) +
+           " in all: frames were lost in the controller, before the kernel saw them (a busy Pi, "
+           "a slow SPI clock, a bus too full for the controller)\n";
+}
+
+std::string bus_errors(unsigned long n, unsigned long long in_all)
+{
+    return "can0: " + std::to_string(n) + " bus error" + (n == 1 ? "" : "s") + ", " +
+           std::to_string(in_all) + " in all" + (in_all == n ? ": " + check_the_bus : "") + "\n";
+}
+
+const std::string restarted = "can0: the controller restarted: it is ERROR-ACTIVE again\n";
+const std::string active_again = "can0: the controller is ERROR-ACTIVE again\n";
+
+// stdout and stderr as one stream, so that where a line falls shows which poll
+// said it; until `last` is there.
+std::string merged_output(Env env, const std::string &last, const Launch &launch = Launch())
+{
+    Pty pty;
+    Launch how = launch;
+    how.stderr_to_stdout = true;
+    env.insert(board.begin(), board.end());
+    env["FAKE_TTY"] = pty.path;
+    Demo demo(env, how);
+    EXPECT_TRUE(demo.wait_for(last, 120000)) << demo.stdout_text;
+    demo.stop();
+    return demo.stdout_text;
+}
+
+struct ErrorFrameCase {
+    const char *name;
+    const char *inject;  // FAKE_INJECT: error frames, then data frames
+    std::string out;     // stdout and stderr merged, up to the first countdown
+};
+
+TEST(Bus, ErrorFramesAreSaidOnStderrAndNeverPrinted)
+{
+    // An error frame's identifier holds its classes (linux/can/error.h), its data
+    // the details: data[1] the controller's problem, data[6] and data[7] the
+    // transmit and receive error counters (with CAN_ERR_CNT).
+    const std::string end = banner(0) + "Count Down :";
+    const ErrorFrameCase cases[] = {
+        {"error_passive_rx_128", "5!20000204:0010000000000080,6",
+         head() + state_line("ERROR-PASSIVE", " (error counters: rx 128, tx 0)") + injected(6) +
+             end},
+        {"error_passive_tx_136", "5!20000204:0020000000008800,6",
+         head() + state_line("ERROR-PASSIVE", " (error counters: rx 0, tx 136)") + injected(6) +
+             end},
+        {"error_warning_without_counters", "5!20000004:0004000000000000,6",
+         head() + state_line("ERROR-WARNING") + injected(6) + end},
+        {"warning_passive_and_back", "5!20000004:0008000000000000,6!20000004:0030000000000000,"
+                                     "7!20000204:0040000000001000,8",
+         head() + state_line("ERROR-WARNING") + state_line("ERROR-PASSIVE") +
+             "can0: the controller is ERROR-ACTIVE again (error counters: rx 0, tx 16)\n" +
+             injected(8) + end},
+        // A state is said when it changes, not each time a frame repeats it.
+        {"same_state_twice", "5!20000204:0010000000000080,6!20000204:0010000000000081,7",
+         head() + state_line("ERROR-PASSIVE", " (error counters: rx 128, tx 0)") + injected(7) +
+             end},
+        {"error_active_at_start_is_no_news", "5!20000004:0040000000000000,6",
+         head() + injected(6) + end},
+        {"bus_off_then_restarted", "5!20000040:0000000000000000,6!20000100:0000000000000000,7",
+         head() + bus_off() + restarted + injected(7) + end},
+        {"restarted_then_passive_again",
+         "5!20000040:0000000000000000,6!20000100:0000000000000000,7!20000004:0010000000000000,8",
+         head() + bus_off() + restarted + state_line("ERROR-PASSIVE") + injected(8) + end},
+        {"overflow", "5!20000004:0001000000000000,6", head() + overflows(1, 1) + injected(6) + end},
+        {"bus_error_stuff", "5!20000088:0000040000000000,6",
+         head() + bus_errors(1, 1) + injected(6) + end},
+        {"protocol_violation_alone", "5!20000008:0000020000000000,6",
+         head() + bus_errors(1, 1) + injected(6) + end},
+        {"no_ack", "5!20000020:0000000000000000,6", head() + bus_errors(1, 1) + injected(6) + end},
+        {"transceiver", "5!20000010:0000000004000000,6",
+         head() + bus_errors(1, 1) + injected(6) + end},
+        // One frame with all a controller's news at once: the state, then the count.
+        {"state_and_bus_error_in_one", "5!2000028C:0010020000000080,6",
+         head() + state_line("ERROR-PASSIVE", " (error counters: rx 128, tx 0)") +
+             bus_errors(1, 1) + injected(6) + end},
+        // Lost arbitration and a transmit timeout are a sender's; this program sends nothing.
+        {"a_senders_news", "5!20000002:0300000000000000,6!20000001:0000000000000000,7",
+         head() + injected(7) + end},
+    };
+    for (const ErrorFrameCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(merged_output({{"FAKE_INJECT", c.inject}}, end), c.out);
+    }
+}
+
+TEST(Bus, OverflowsAreSaidAtMostOncePerPass)
+{
+    // The first at once; the two right after it wait a whole pass (10001 polls)
+    // since that line, and are said then though no further overflow comes.
+    const std::string out = merged_output(
+        {{"FAKE_INJECT", "5!20000004:0001000000000000,6!20000004:0001000000000000,"
+                         "7!20000004:0001000000000000,8,30000"}},
+        injected(30000));
+    EXPECT_EQ(out, head() + overflows(1, 1) + injected(8) + banner(0) + "Count Down :" +
+                       overflows(2, 3) + injected(30000));
+}
+
+TEST(Bus, BusErrorsAreSaidOncePerSendCycleWithTheirTotal)
+{
+    // A bus at the wrong bit rate sends them without end. The first is said at
+    // once with what to check; those of the next burst once a send cycle
+    // (1,000,100 polls) has gone by since that line, 201 so far; the burst's
+    // other 19800 in full within the cycle after that, though none follows.
+    const std::string frame = "20000088:0000040000000000";
+    const std::string out =
+        merged_output({{"FAKE_INJECT", "100!" + frame + ",101,1000000!" + frame + "*20001"}},
+                      bus_errors(19800, 20002));
+    const std::string countdown = "Count Down :5 4 3 2 1 \r\n" + echo_text();
+    EXPECT_EQ(out, head() + bus_errors(1, 1) + injected(101) + banner(0) + countdown +
+                       bus_errors(201, 202) + banner(1) + countdown + banner(2) + "Count Down :" +
+                       bus_errors(19800, 20002));
+}
+
+struct LinkCase {
+    const char *name;
+    const char *link;  // FAKE_LINK
+    std::vector<std::string> args;
+    std::string err;   // whole stderr
+};
+
+TEST(Link, AtStartTheKernelsViewIsSaidWhereItExplainsMissingFrames)
+{
+    const std::string other_rate =
+        "can0: the link runs at 500000 bit/s, not 250000: a link that is up keeps its bit rate. "
+        "To set 250000, take it down first (sudo ip link set can0 down) and start again; to "
+        "follow the link, --bitrate 500000\n";
+    const LinkCase cases[] = {
+        {"healthy", "kind=can,bitrate=250000,state=0,berr=0/0", {}, ""},
+        // QEMU's CTU CAN FD: STOPPED beside a link that is up and receiving.
+        {"stopped_but_up", "kind=can,bitrate=250000,state=4", {}, ""},
+        // The kernel takes up to 5% off when the controller's clock cannot make it.
+        {"5_percent_off", "kind=can,bitrate=262500,state=0", {}, ""},
+        {"just_over_5_percent_off", "kind=can,bitrate=262501,state=0", {},
+         "can0: the link runs at 262501 bit/s, not 250000: a link that is up keeps its bit rate. "
+         "To set 250000, take it down first (sudo ip link set can0 down) and start again; to "
+         "follow the link, --bitrate 262501\n"},
+        {"another_bit_rate", "kind=can,bitrate=500000,state=0", {}, other_rate},
+        {"the_bit_rate_given", "kind=can,bitrate=500000,state=0", {"--bitrate", "500000"}, ""},
+        {"error_warning", "kind=can,bitrate=250000,state=1,berr=0/96", {},
+         state_line("ERROR-WARNING", " (error counters: rx 96, tx 0)")},
+        {"error_passive", "kind=can,bitrate=250000,state=2,berr=130/5", {},
+         state_line("ERROR-PASSIVE", " (error counters: rx 5, tx 130)")},
+        {"bus_off", "kind=can,bitrate=250000,state=3", {}, bus_off()},
+        {"bit_rate_and_state", "kind=can,bitrate=500000,state=2", {},
+         other_rate + state_line("ERROR-PASSIVE")},
+        {"sleeping", "kind=can,bitrate=250000,state=5", {}, ""},
+        {"no_can_data", "kind=vcan", {}, ""},
+        {"query_refused", "errno=1", {},
+         "can0: reading the link's bit rate and state failed: Operation not permitted\n"},
+    };
+    for (const LinkCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pty pty;
+        Env env = board;
+        env["FAKE_TTY"] = pty.path;
+        env["FAKE_LINK"] = c.link;
+        env["FAKE_INJECT"] = "7";
+        Launch how;
+        how.args = c.args;
+        Demo demo(env, how);
+        ASSERT_TRUE(demo.wait_for("Count Down :")) << demo.stdout_text << demo.stderr_text;
+        demo.stop();
+        EXPECT_EQ(demo.stdout_text.substr(demo.stdout_text.find("this is")),
+                  "this is a can receive demo\r\nset wiringPi lib success  !!! \r\n" +
+                      injected(7) + banner(0) + "Count Down :");
+        EXPECT_EQ(demo.stderr_text, c.err);
+    }
+}
+
+TEST(Link, ALinkDownAfterSetUpIsSaidOnceWithTheCommandThatBringsItUp)
+{
+    // bind marks a socket on a link that is down: its first read fails with
+    // ENETDOWN (100). Said once, with the cause; a later outage is said again.
+    const struct {
+        const char *name;
+        Env env;
+        std::string at_start;    // during set-up
+        std::string first_read;  // at the first poll
+    } cases[] = {
+        {"can_link", {{"FAKE_LINK", "kind=can,bitrate=250000,state=4,down"}},
+         "can0: Network is down: the set-up commands did not bring the link up (sudo refused, or "
+         "asked for a password); bring it up: sudo ip link set can0 up type can bitrate 250000\n",
+         ""},
+        {"vcan", {{"FAKE_LINK", "kind=vcan,down"}},
+         "can0: Network is down: the set-up commands did not bring the link up (sudo refused, or "
+         "asked for a password); bring it up: sudo ip link set can0 up\n",
+         ""},
+        // Without the kernel's word, the read says it as ever.
+        {"query_failed", {{"FAKE_FAIL_NETLINK", "93"}},
+         "can0: reading the link's bit rate and state failed: Protocol not supported\n",
+         "can0: Network is down\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Env env = c.env;
+        env["FAKE_INJECT"] = "1=100,30,40=100";
+        const std::string out = merged_output(env, "Count Down :");
+        EXPECT_EQ(out.substr(out.find("this is")),
+                  "this is a can receive demo\r\n" + c.at_start +
+                      "set wiringPi lib success  !!! \r\n" + c.first_read + injected(30) + "can0: Network is down\n" + banner(0) + "Count Down :");
+    }
+}
+
+// The parser alone, on answers the fake does not give: what it must pass over.
+struct Answer {
+    alignas(NLMSG_ALIGNTO) char buf[2048] = {};
+    size_t len = 0;
+
+    struct nlmsghdr *add(int type, uint32_t seq, size_t header)
+    {
+        struct nlmsghdr *nh = (struct nlmsghdr *)(buf + len);
+        nh->nlmsg_type = (unsigned short)type;
+        nh->nlmsg_seq = seq;
+        nh->nlmsg_len = (uint32_t)NLMSG_LENGTH(header);
+        return nh;
+    }
+    void done(struct nlmsghdr *nh) { len += NLMSG_ALIGN(nh->nlmsg_len); }
+};
+
+// A CAN link's RTM_NEWLINK, its data put before its kind as a kernel may.
+void can_link_message(Answer &a, uint32_t seq, unsigned flags)
+{
+    struct nlmsghdr *nh = a.add(RTM_NEWLINK, seq, sizeof(struct ifinfomsg));
+    ((struct ifinfomsg *)NLMSG_DATA(nh))->ifi_flags = flags;
+    struct rtattr *info = put_attr(nh, IFLA_LINKINFO, nullptr, 0);
+    struct rtattr *data = put_attr(nh, IFLA_INFO_DATA, nullptr, 0);
+    struct can_bittiming t = {};
+    t.bitrate = 125000;
+    put_attr(nh, IFLA_CAN_BITTIMING, &t, sizeof(t));
+    uint32_t state = CAN_STATE_ERROR_PASSIVE;
+    put_attr(nh, IFLA_CAN_STATE, &state, sizeof(state));
+    struct can_berr_counter c = {3, 200};
+    put_attr(nh, IFLA_CAN_BERR_COUNTER, &c, sizeof(c));
+    end_nest(nh, data);
+    put_attr(nh, IFLA_INFO_KIND, "can", 4);
+    end_nest(nh, info);
+    a.done(nh);
+}
+
+TEST(Link, TheKernelsAnswerIsReadWhateverComesAroundIt)
+{
+    struct can_link link;
+    {
+        SCOPED_TRACE("another request's answer first, data before kind");
+        Answer a;
+        can_link_message(a, 7, 0);
+        can_link_message(a, 1, IFF_UP);
+        ASSERT_EQ(can_link_parse(a.buf, a.len, 1, &link), 0);
+        EXPECT_TRUE(link.up);
+        EXPECT_TRUE(link.can);
+        EXPECT_EQ(link.bitrate, 125000u);
+        EXPECT_EQ(link.state, CAN_STATE_ERROR_PASSIVE);
+        EXPECT_TRUE(link.counters);
+        EXPECT_EQ(link.rxerr, 200);
+        EXPECT_EQ(link.txerr, 3);
+    }
+    {
+        SCOPED_TRACE("cut short");
+        Answer a;
+        can_link_message(a, 1, IFF_UP);
+        errno = 0;
+        EXPECT_EQ(can_link_parse(a.buf, a.len - 8, 1, &link), -1);
+        EXPECT_EQ(errno, EBADMSG);
+    }
+    {
+        SCOPED_TRACE("an error, after an acknowledgement");
+        Answer a;
+        for (int error : {0, -ENODEV}) {
+            struct nlmsghdr *nh = a.add(NLMSG_ERROR, 1, sizeof(struct nlmsgerr));
+            ((struct nlmsgerr *)NLMSG_DATA(nh))->error = error;
+            a.done(nh);
+        }
+        errno = 0;
+        EXPECT_EQ(can_link_parse(a.buf, a.len, 1, &link), -1);
+        EXPECT_EQ(errno, ENODEV);
+    }
+    {
+        SCOPED_TRACE("a kind that only begins with can");
+        Answer a;
+        struct nlmsghdr *nh = a.add(RTM_NEWLINK, 1, sizeof(struct ifinfomsg));
+        struct rtattr *info = put_attr(nh, IFLA_LINKINFO, nullptr, 0);
+        put_attr(nh, IFLA_INFO_KIND, "canfd", 6);
+        end_nest(nh, info);
+        a.done(nh);
+        ASSERT_EQ(can_link_parse(a.buf, a.len, 1, &link), 0);
+        EXPECT_FALSE(link.can);
+        EXPECT_EQ(link.state, -1);
+    }
+}
+
+}  // namespace
