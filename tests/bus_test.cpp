@@ -13,24 +13,12 @@
 #include <net/if.h>
 
 #include "can_link.h"
-#include "injected_frame.h"
 #include "netlink_message.h"
 #include "support.h"
 
 namespace {
 
 const Env board = {{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}};
-
-std::string head()
-{
-    return std::string(sudo_lines) + "this is a can receive demo\r\n" +
-           "set wiringPi lib success  !!! \r\n";
-}
-
-std::string injected(long n)
-{
-    return frame_text(injected_frame(n));
-}
 
 const std::string check_the_bus =
     "check the bus: one bit rate on every node, the oscillator frequency in the overlay, "
@@ -96,44 +84,44 @@ TEST(Bus, ErrorFramesAreSaidOnStderrAndNeverPrinted)
     const std::string end = banner(0) + "Count Down :";
     const ErrorFrameCase cases[] = {
         {"error_passive_rx_128", "5!20000204:0010000000000080,6",
-         head() + state_line("ERROR-PASSIVE", " (error counters: rx 128, tx 0)") + injected(6) +
+         start_text() + state_line("ERROR-PASSIVE", " (error counters: rx 128, tx 0)") + injected(6) +
              end},
         {"error_passive_tx_136", "5!20000204:0020000000008800,6",
-         head() + state_line("ERROR-PASSIVE", " (error counters: rx 0, tx 136)") + injected(6) +
+         start_text() + state_line("ERROR-PASSIVE", " (error counters: rx 0, tx 136)") + injected(6) +
              end},
         {"error_warning_without_counters", "5!20000004:0004000000000000,6",
-         head() + state_line("ERROR-WARNING") + injected(6) + end},
+         start_text() + state_line("ERROR-WARNING") + injected(6) + end},
         {"warning_passive_and_back", "5!20000004:0008000000000000,6!20000004:0030000000000000,"
                                      "7!20000204:0040000000001000,8",
-         head() + state_line("ERROR-WARNING") + state_line("ERROR-PASSIVE") +
+         start_text() + state_line("ERROR-WARNING") + state_line("ERROR-PASSIVE") +
              "can0: the controller is ERROR-ACTIVE again (error counters: rx 0, tx 16)\n" +
              injected(8) + end},
         // A state is said when it changes, not each time a frame repeats it.
         {"same_state_twice", "5!20000204:0010000000000080,6!20000204:0010000000000081,7",
-         head() + state_line("ERROR-PASSIVE", " (error counters: rx 128, tx 0)") + injected(7) +
+         start_text() + state_line("ERROR-PASSIVE", " (error counters: rx 128, tx 0)") + injected(7) +
              end},
         {"error_active_at_start_is_no_news", "5!20000004:0040000000000000,6",
-         head() + injected(6) + end},
+         start_text() + injected(6) + end},
         {"bus_off_then_restarted", "5!20000040:0000000000000000,6!20000100:0000000000000000,7",
-         head() + bus_off() + restarted + injected(7) + end},
+         start_text() + bus_off() + restarted + injected(7) + end},
         {"restarted_then_passive_again",
          "5!20000040:0000000000000000,6!20000100:0000000000000000,7!20000004:0010000000000000,8",
-         head() + bus_off() + restarted + state_line("ERROR-PASSIVE") + injected(8) + end},
-        {"overflow", "5!20000004:0001000000000000,6", head() + overflows(1, 1) + injected(6) + end},
+         start_text() + bus_off() + restarted + state_line("ERROR-PASSIVE") + injected(8) + end},
+        {"overflow", "5!20000004:0001000000000000,6", start_text() + overflows(1, 1) + injected(6) + end},
         {"bus_error_stuff", "5!20000088:0000040000000000,6",
-         head() + bus_errors(1, 1) + injected(6) + end},
+         start_text() + bus_errors(1, 1) + injected(6) + end},
         {"protocol_violation_alone", "5!20000008:0000020000000000,6",
-         head() + bus_errors(1, 1) + injected(6) + end},
-        {"no_ack", "5!20000020:0000000000000000,6", head() + bus_errors(1, 1) + injected(6) + end},
+         start_text() + bus_errors(1, 1) + injected(6) + end},
+        {"no_ack", "5!20000020:0000000000000000,6", start_text() + bus_errors(1, 1) + injected(6) + end},
         {"transceiver", "5!20000010:0000000004000000,6",
-         head() + bus_errors(1, 1) + injected(6) + end},
+         start_text() + bus_errors(1, 1) + injected(6) + end},
         // One frame with all a controller's news at once: the state, then the count.
         {"state_and_bus_error_in_one", "5!2000028C:0010020000000080,6",
-         head() + state_line("ERROR-PASSIVE", " (error counters: rx 128, tx 0)") +
+         start_text() + state_line("ERROR-PASSIVE", " (error counters: rx 128, tx 0)") +
              bus_errors(1, 1) + injected(6) + end},
         // Lost arbitration and a transmit timeout are a sender's; this program sends nothing.
         {"a_senders_news", "5!20000002:0300000000000000,6!20000001:0000000000000000,7",
-         head() + injected(7) + end},
+         start_text() + injected(7) + end},
     };
     for (const ErrorFrameCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,7 +137,7 @@ TEST(Bus, OverflowsAreSaidAtMostOncePerPass)
         {{"FAKE_INJECT", "5!20000004:0001000000000000,6!20000004:0001000000000000,"
                          "7!20000004:0001000000000000,8,30000"}},
         injected(30000));
-    EXPECT_EQ(out, head() + overflows(1, 1) + injected(8) + banner(0) + "Count Down :" +
+    EXPECT_EQ(out, start_text() + overflows(1, 1) + injected(8) + banner(0) + "Count Down :" +
                        overflows(2, 3) + injected(30000));
 }
 
@@ -164,7 +152,7 @@ TEST(Bus, BusErrorsAreSaidOncePerSendCycleWithTheirTotal)
         merged_output({{"FAKE_INJECT", "100!" + frame + ",101,1000000!" + frame + "*20001"}},
                       bus_errors(19800, 20002));
     const std::string countdown = "Count Down :5 4 3 2 1 \r\n" + echo_text();
-    EXPECT_EQ(out, head() + bus_errors(1, 1) + injected(101) + banner(0) + countdown +
+    EXPECT_EQ(out, start_text() + bus_errors(1, 1) + injected(101) + banner(0) + countdown +
                        bus_errors(201, 202) + banner(1) + countdown + banner(2) + "Count Down :" +
                        bus_errors(19800, 20002));
 }

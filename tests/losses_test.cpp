@@ -9,23 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "injected_frame.h"
 #include "support.h"
 
 namespace {
 
 const Env board = {{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}};
-
-std::string head()
-{
-    return std::string(sudo_lines) + "this is a can receive demo\r\n" +
-           "set wiringPi lib success  !!! \r\n";
-}
-
-std::string injected(long n)
-{
-    return frame_text(injected_frame(n));
-}
 
 std::string dropped(unsigned now, unsigned long long in_all)
 {
@@ -61,7 +49,7 @@ TEST(Losses, DropsAreSaidOnStderrAtMostOncePerPass)
     // count says nothing.
     const std::string out = merged_output(
         {{"FAKE_INJECT", "5/3,100/10,10005/10,10006/10,30000/11,40000/11"}}, injected(40000));
-    EXPECT_EQ(out, head() + dropped(3, 3) + injected(5) + injected(100) + banner(0) +
+    EXPECT_EQ(out, start_text() + dropped(3, 3) + injected(5) + injected(100) + banner(0) +
                        "Count Down :" + injected(10005) + dropped(7, 10) + injected(10006) +
                        dropped(1, 11) + injected(30000) + injected(40000));
 }
@@ -78,10 +66,10 @@ TEST(Losses, DropsNoFrameCarriesAreSaidWithinAPass)
         std::string out;
     } cases[] = {
         {"end_of_burst", {{"FAKE_INJECT", "5/3"}, {"FAKE_SOCKET_DROPS", "10002=8"}},
-         head() + dropped(3, 3) + injected(5) + banner(0) + "Count Down :" + dropped(5, 8)},
+         start_text() + dropped(3, 3) + injected(5) + banner(0) + "Count Down :" + dropped(5, 8)},
         {"older_count_later",
          {{"FAKE_INJECT", "20010/3,20020/9"}, {"FAKE_SOCKET_DROPS", "2=8"}},
-         head() + banner(0) + "Count Down :" + dropped(8, 8) + injected(20010) + dropped(1, 9) +
+         start_text() + banner(0) + "Count Down :" + dropped(8, 8) + injected(20010) + dropped(1, 9) +
              injected(20020)},
     };
     for (const auto &c : cases) {
@@ -97,7 +85,7 @@ TEST(Losses, DropCounterWrapsAround)
     const std::string last = injected(40000);
     const std::string out = merged_output(
         {{"FAKE_INJECT", "5/2147483647,20000/4294967280,40000/5"}}, last);
-    EXPECT_EQ(out, head() + dropped(0x7FFFFFFF, 0x7FFFFFFF) + injected(5) + banner(0) +
+    EXPECT_EQ(out, start_text() + dropped(0x7FFFFFFF, 0x7FFFFFFF) + injected(5) + banner(0) +
                        "Count Down :" + dropped(0x7FFFFFF1, 0xFFFFFFF0) + injected(20000) +
                        dropped(21, 0xFFFFFFF0ull + 21) + last);
 }
@@ -108,7 +96,7 @@ TEST(Losses, ReadFailuresAreSaidOncePerChange)
     // ends it, so the next failure is said; ENODEV (19) says what it means.
     const std::string out =
         merged_output({{"FAKE_INJECT", "10=100,20=100,30,40=100,50=19,60=19"}}, "Count Down :");
-    EXPECT_EQ(out, head() + "can0: Network is down\n" + injected(30) + "can0: Network is down\n" +
+    EXPECT_EQ(out, start_text() + "can0: Network is down\n" + injected(30) + "can0: Network is down\n" +
                        "can0: No such device: frames will not be received until the program "
                        "is restarted\n" +
                        banner(0) + "Count Down :");
@@ -142,7 +130,7 @@ TEST(Losses, BestEffortSetUpStepsThatFailAreOneLineEach)
         env["FAKE_INJECT"] = "7";
         Demo demo(env);
         ASSERT_TRUE(demo.wait_for("Count Down :")) << demo.stdout_text << demo.stderr_text;
-        EXPECT_EQ(demo.stdout_text, head() + injected(7) + banner(0) + "Count Down :");
+        EXPECT_EQ(demo.stdout_text, start_text() + injected(7) + banner(0) + "Count Down :");
         EXPECT_EQ(demo.stderr_text, c.err);
     }
 }

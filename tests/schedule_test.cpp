@@ -5,16 +5,9 @@
 
 #include <termios.h>
 
-#include "injected_frame.h"
 #include "support.h"
 
 namespace {
-
-// The print of the frame the fake queues before poll n.
-std::string injected(long n)
-{
-    return frame_text(injected_frame(n));
-}
 
 const long pass = 10001;
 const long cycle = 100 * pass;

@@ -19,6 +19,8 @@
 #include <sstream>
 #include <vector>
 
+#include "injected_frame.h"
+
 const char *const sudo_lines =
     "sudo ip link set can0 type can bitrate 250000\n"
     "sudo ifconfig can0 up\n";
@@ -293,6 +295,17 @@ std::string frame_text(const struct can_frame &f)
         text.append(buf, (size_t)n);
     }
     return text;
+}
+
+std::string injected(long n)
+{
+    return frame_text(injected_frame(n));
+}
+
+std::string start_text()
+{
+    return std::string(sudo_lines) + "this is a can receive demo\r\n" +
+           "set wiringPi lib success  !!! \r\n";
 }
 
 std::string banner(int count)

@@ -81,6 +81,11 @@ void write_file(const std::string &path, const std::string &text);
 long proc_number(const char *path);
 
 std::string frame_text(const struct can_frame &f);
+// The print of the frame the fake queues before poll n (injected_frame.h).
+std::string injected(long n);
+// What a normal start prints before the loop: the stub sudo's two lines, then
+// the two greetings.
+std::string start_text();
 std::string banner(int count);
 std::string echo_text();
 std::string hex(const std::string &bytes);
