@@ -49,7 +49,6 @@ struct counted {
     bool said;
 };
 static counted overflows, bus_errors;
-static bool counts_waiting;          // a count waits for its line, looked at once a pass
 static int state_said = CAN_STATE_ERROR_ACTIVE;
 
 // What to check when the bus has errors: the causes of nearly all of them.
@@ -369,10 +368,9 @@ static void say_read_error(int error)
     if (error == ENODEV)
         // The kernel unbinds a socket whose interface goes away, and a new one of the
         // same name is another interface: nothing reaches this socket again.
-        fprintf(stderr, "%s: %s: frames will not be received until the program is restarted\n",
-                can_interface, strerror(error));
+        say("%s: frames will not be received until the program is restarted", strerror(error));
     else
-        fprintf(stderr, "%s: %s\n", can_interface, strerror(error));
+        say("%s", strerror(error));
 }
 
 // A reading of the kernel's drop counter, unless it is older than the one held: a
@@ -405,7 +403,6 @@ static void said_now(counted &c)
 // The counts whose line is due: now, or at the first pass after their wait.
 static void say_counts(void)
 {
-    counts_waiting = false;
     if (overflows.since_said && due(overflows, polls_between_drop_lines)) {
         unsigned long n = overflows.since_said;
         said_now(overflows);
@@ -422,7 +419,6 @@ static void say_counts(void)
         say("%lu bus error%s, %llu in all%s%s", n, n == 1 ? "" : "s", bus_errors.in_all,
             first ? ": " : "", first ? check_the_bus : "");
     }
-    counts_waiting = overflows.since_said || bus_errors.since_said;
 }
 
 // An error frame (linux/can/error.h: the classes in the identifier, details in
@@ -463,7 +459,8 @@ static void say_drops(void)
     if (--polls_to_drop_count == 0) {
         polls_to_drop_count = polls_between_drop_lines;
         passes++;
-        if (counts_waiting)
+        // A count not said at once waits here for its line to fall due.
+        if (overflows.since_said || bus_errors.since_said)
             say_counts();
         unsigned int meminfo[SK_MEMINFO_VARS];
         socklen_t len = sizeof(meminfo);
@@ -484,10 +481,8 @@ static void say_drops(void)
     drops_said = drops_seen;
     drops_in_all += dropped;
     polls_since_drop_line = 1;
-    int saved = errno;
-    fprintf(stderr, "%s: %u frame%s dropped, %llu in all: the receive queue was full\n",
-            can_interface, dropped, dropped == 1 ? "" : "s", drops_in_all);
-    errno = saved;
+    say("%u frame%s dropped, %llu in all: the receive queue was full", dropped,
+        dropped == 1 ? "" : "s", drops_in_all);
 }
 
 int CAN_Read(void)

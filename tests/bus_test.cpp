@@ -243,7 +243,8 @@ TEST(Link, ALinkDownAfterSetUpIsSaidOnceWithTheCommandThatBringsItUp)
         const std::string out = merged_output(env, "Count Down :");
         EXPECT_EQ(out.substr(out.find("this is")),
                   "this is a can receive demo\r\n" + c.at_start +
-                      "set wiringPi lib success  !!! \r\n" + c.first_read + injected(30) + "can0: Network is down\n" + banner(0) + "Count Down :");
+                      "set wiringPi lib success  !!! \r\n" + c.first_read + injected(30) +
+                      "can0: Network is down\n" + banner(0) + "Count Down :");
     }
 }
 

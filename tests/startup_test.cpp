@@ -121,15 +121,29 @@ TEST(Startup, SuccessRunsCommandsThenSetsUpInOrder)
     EXPECT_EQ(exclusive, 1);
 }
 
-TEST(Startup, FailingShellCommandsDoNotStopSetUp)
+TEST(Startup, SetUpGoesOnWhateverBecomesOfTheShellCommands)
 {
-    Pty pty;
     Launch failing_sudo;
     failing_sudo.sudo_exit = 2;
-    Demo demo({{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}, {"FAKE_TTY", pty.path}}, failing_sudo);
-    ASSERT_TRUE(demo.wait_for("Count Down :")) << demo.stdout_text << demo.stderr_text;
-    EXPECT_EQ(demo.stdout_text,
-              std::string(sudo_lines) + demo_line + gpio_ok + banner(0) + "Count Down :");
+    // A supervisor may start the program with SIGCHLD ignored: the kernel then
+    // reaps sudo itself, and the wait for it ends with ECHILD, not with a status.
+    Launch sigchld_ignored;
+    sigchld_ignored.ignore_sigchld = true;
+    const struct {
+        const char *name;
+        Launch how;
+    } cases[] = {{"sudo_fails", failing_sudo}, {"sigchld_ignored", sigchld_ignored}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pty pty;
+        Demo demo({{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}, {"FAKE_TTY", pty.path}}, c.how);
+        ASSERT_TRUE(demo.wait_for("Count Down :")) << demo.stdout_text << demo.stderr_text;
+        EXPECT_EQ(demo.stdout_text,
+                  std::string(sudo_lines) + demo_line + gpio_ok + banner(0) + "Count Down :");
+        EXPECT_EQ(demo.sudo_runs(), "ip\nlink\nset\ncan0\ntype\ncan\nbitrate\n250000\n--\n"
+                                    "ifconfig\ncan0\nup\n--\n");
+        EXPECT_EQ(hex(pty.drain()), "0D");
+    }
 }
 
 TEST(Startup, SudoRunsWithTheProgramsEnvironment)
@@ -141,22 +155,6 @@ TEST(Startup, SudoRunsWithTheProgramsEnvironment)
     ASSERT_TRUE(demo.wait_for("Count Down :")) << demo.stdout_text << demo.stderr_text;
     const std::string path = "PATH=" + demo.dir + ":/usr/bin:/bin\n";
     EXPECT_EQ(demo.sudo_paths(), path + path);
-}
-
-TEST(Startup, WithSigchldIgnoredSetUpStillGoesOn)
-{
-    // A supervisor may start the program with SIGCHLD ignored: the kernel then
-    // reaps sudo itself, and the wait for it ends with ECHILD, not with a status.
-    Pty pty;
-    Launch how;
-    how.ignore_sigchld = true;
-    Demo demo({{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}, {"FAKE_TTY", pty.path}}, how);
-    ASSERT_TRUE(demo.wait_for("Count Down :")) << demo.stdout_text << demo.stderr_text;
-    EXPECT_EQ(demo.stdout_text,
-              std::string(sudo_lines) + demo_line + gpio_ok + banner(0) + "Count Down :");
-    EXPECT_EQ(demo.sudo_runs(), "ip\nlink\nset\ncan0\ntype\ncan\nbitrate\n250000\n--\n"
-                                "ifconfig\ncan0\nup\n--\n");
-    EXPECT_EQ(hex(pty.drain()), "0D");
 }
 
 struct ChipCase {
