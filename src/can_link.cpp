@@ -78,13 +78,25 @@ static void read_link_info(const struct rtattr *info, struct can_link *link)
         read_can_data(data, link);
 }
 
+// The message after nh, and what is left after it: nothing when nh is the last.
+// NLMSG_NEXT would step over the padding of a last message whose length is not
+// a multiple of 4, and the count of what is left would wrap.
+static const struct nlmsghdr *next_message(const struct nlmsghdr *nh, unsigned int *left)
+{
+    unsigned int step = NLMSG_ALIGN(nh->nlmsg_len);
+    if (step > *left)
+        step = *left;
+    *left -= step;
+    return (const struct nlmsghdr *)((const char *)nh + step);
+}
+
 int can_link_parse(const void *reply, size_t len, uint32_t seq, struct can_link *link)
 {
     memset(link, 0, sizeof(*link));
     link->state = -1;
     unsigned int left = len > 0x7fffffff ? 0x7fffffff : (unsigned int)len;
     for (const struct nlmsghdr *nh = (const struct nlmsghdr *)reply; NLMSG_OK(nh, left);
-         nh = NLMSG_NEXT(nh, left)) {
+         nh = next_message(nh, &left)) {
         if (nh->nlmsg_seq != seq)
             continue;
         if (nh->nlmsg_type == NLMSG_ERROR) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,19 @@ TEST(Bus, ErrorFramesAreSaidOnStderrAndNeverPrinted)
         {"state_and_bus_error_in_one", "5!2000028C:0010020000000080,6",
          start_text() + state_line("ERROR-PASSIVE", " (error counters: rx 128, tx 0)") +
              bus_errors(1, 1) + injected(6) + end},
+        // Only RX_PASSIVE and the overflow: the overflow is counted beside the state.
+        {"passive_and_overflow_in_one", "5!20000004:0011000000000000,6",
+         start_text() + state_line("ERROR-PASSIVE") + overflows(1, 1) + injected(6) + end},
+        // A frame with only an overflow says nothing of the state: still ERROR-PASSIVE.
+        {"overflow_after_passive", "5!20000004:0010000000000000,6!20000004:0001000000000000,7",
+         start_text() + state_line("ERROR-PASSIVE") + overflows(1, 1) + injected(7) + end},
+        // After a restart the controller is ERROR-ACTIVE: a second bus-off is news.
+        {"bus_off_restarted_bus_off_again",
+         "5!20000040:0000000000000000,6!20000100:0000000000000000,7!20000040:0000000000000000,8",
+         start_text() + bus_off() + restarted + bus_off() + injected(8) + end},
+        // A failed read leaves the last frame read in the buffer: it is not news again.
+        {"restarted_then_reads_failing", "5!20000100:0000000000000000,6=100,7=100,8=100,9",
+         start_text() + restarted + "can0: Network is down\n" + injected(9) + end},
         // Lost arbitration and a transmit timeout are a sender's; this program sends nothing.
         {"a_senders_news", "5!20000002:0300000000000000,6!20000001:0000000000000000,7",
          start_text() + injected(7) + end},
@@ -180,8 +194,16 @@ TEST(Link, AtStartTheKernelsViewIsSaidWhereItExplainsMissingFrames)
          "can0: the link runs at 262501 bit/s, not 250000: a link that is up keeps its bit rate. "
          "To set 250000, take it down first (sudo ip link set can0 down) and start again; to "
          "follow the link, --bitrate 262501\n"},
+        {"5_percent_under", "kind=can,bitrate=237500,state=0", {}, ""},
+        {"just_under_5_percent_off", "kind=can,bitrate=237499,state=0", {},
+         "can0: the link runs at 237499 bit/s, not 250000: a link that is up keeps its bit rate. "
+         "To set 250000, take it down first (sudo ip link set can0 down) and start again; to "
+         "follow the link, --bitrate 237499\n"},
         {"another_bit_rate", "kind=can,bitrate=500000,state=0", {}, other_rate},
         {"the_bit_rate_given", "kind=can,bitrate=500000,state=0", {"--bitrate", "500000"}, ""},
+        // The kernel's answer for a CAN FD link with its data bit rate is past 1 KiB.
+        {"can_fd_link", "kind=can,bitrate=500000,dbitrate=2000000,state=0,berr=0/0",
+         {"--bitrate", "500000"}, ""},
         {"error_warning", "kind=can,bitrate=250000,state=1,berr=0/96", {},
          state_line("ERROR-WARNING", " (error counters: rx 96, tx 0)")},
         {"error_passive", "kind=can,bitrate=250000,state=2,berr=130/5", {},
@@ -217,16 +239,30 @@ TEST(Link, ALinkDownAfterSetUpIsSaidOnceWithTheCommandThatBringsItUp)
 {
     // bind marks a socket on a link that is down: its first read fails with
     // ENETDOWN (100). Said once, with the cause; a later outage is said again.
+    auto bring_up = [](const std::string &type) {
+        return "can0: Network is down: the set-up commands did not bring the link up (sudo "
+               "refused, or asked for a password); bring it up: sudo ip link set can0 up" +
+               type + "\n";
+    };
     const struct {
         const char *name;
         Env env;
         std::string at_start;    // during set-up
         std::string first_read;  // at the first poll
+        std::vector<std::string> args = {};
     } cases[] = {
         {"can_link", {{"FAKE_LINK", "kind=can,bitrate=250000,state=4,down"}},
          "can0: Network is down: the set-up commands did not bring the link up (sudo refused, or "
          "asked for a password); bring it up: sudo ip link set can0 up type can bitrate 250000\n",
          ""},
+        // The command names the rate asked for, whatever the link has or lacks; a
+        // link that is down says nothing more of its rate.
+        {"can_link_without_a_bit_rate", {{"FAKE_LINK", "kind=can,state=4,down"}},
+         bring_up(" type can bitrate 250000"), ""},
+        {"can_link_at_another_rate", {{"FAKE_LINK", "kind=can,bitrate=500000,state=4,down"}},
+         bring_up(" type can bitrate 250000"), ""},
+        {"another_rate_given", {{"FAKE_LINK", "kind=can,bitrate=500000,state=4,down"}},
+         bring_up(" type can bitrate 125000"), "", {"--bitrate", "125000"}},
         {"vcan", {{"FAKE_LINK", "kind=vcan,down"}},
          "can0: Network is down: the set-up commands did not bring the link up (sudo refused, or "
          "asked for a password); bring it up: sudo ip link set can0 up\n",
@@ -240,7 +276,9 @@ TEST(Link, ALinkDownAfterSetUpIsSaidOnceWithTheCommandThatBringsItUp)
         SCOPED_TRACE(c.name);
         Env env = c.env;
         env["FAKE_INJECT"] = "1=100,30,40=100";
-        const std::string out = merged_output(env, "Count Down :");
+        Launch how;
+        how.args = c.args;
+        const std::string out = merged_output(env, "Count Down :", how);
         EXPECT_EQ(out.substr(out.find("this is")),
                   "this is a can receive demo\r\n" + c.at_start +
                       "set wiringPi lib success  !!! \r\n" + c.first_read + injected(30) +
@@ -265,7 +303,7 @@ struct Answer {
 };
 
 // A CAN link's RTM_NEWLINK, its data put before its kind as a kernel may.
-void can_link_message(Answer &a, uint32_t seq, unsigned flags)
+void can_link_message(Answer &a, uint32_t seq, unsigned flags, const char *kind = "can")
 {
     struct nlmsghdr *nh = a.add(RTM_NEWLINK, seq, sizeof(struct ifinfomsg));
     ((struct ifinfomsg *)NLMSG_DATA(nh))->ifi_flags = flags;
@@ -279,7 +317,7 @@ void can_link_message(Answer &a, uint32_t seq, unsigned flags)
     struct can_berr_counter c = {3, 200};
     put_attr(nh, IFLA_CAN_BERR_COUNTER, &c, sizeof(c));
     end_nest(nh, data);
-    put_attr(nh, IFLA_INFO_KIND, "can", 4);
+    put_attr(nh, IFLA_INFO_KIND, kind, strlen(kind) + 1);
     end_nest(nh, info);
     a.done(nh);
 }
@@ -322,16 +360,30 @@ TEST(Link, TheKernelsAnswerIsReadWhateverComesAroundIt)
         EXPECT_EQ(errno, ENODEV);
     }
     {
+        // Another kind's data, with a CAN link's numbers in it: none of it is read.
         SCOPED_TRACE("a kind that only begins with can");
         Answer a;
-        struct nlmsghdr *nh = a.add(RTM_NEWLINK, 1, sizeof(struct ifinfomsg));
-        struct rtattr *info = put_attr(nh, IFLA_LINKINFO, nullptr, 0);
-        put_attr(nh, IFLA_INFO_KIND, "canfd", 6);
-        end_nest(nh, info);
-        a.done(nh);
+        can_link_message(a, 1, IFF_UP, "canfd");
         ASSERT_EQ(can_link_parse(a.buf, a.len, 1, &link), 0);
+        EXPECT_TRUE(link.up);
         EXPECT_FALSE(link.can);
+        EXPECT_EQ(link.bitrate, 0u);
         EXPECT_EQ(link.state, -1);
+        EXPECT_FALSE(link.counters);
+    }
+    {
+        // The buffer on the heap at its exact size: a read past its end is one
+        // the sanitizer build sees.
+        SCOPED_TRACE("a last message whose length is no multiple of 4");
+        std::vector<char> answer(18);
+        struct nlmsghdr nh = {};
+        nh.nlmsg_len = 18;
+        nh.nlmsg_type = NLMSG_NOOP;
+        nh.nlmsg_seq = 7;
+        memcpy(answer.data(), &nh, sizeof(nh));
+        errno = 0;
+        EXPECT_EQ(can_link_parse(answer.data(), answer.size(), 1, &link), -1);
+        EXPECT_EQ(errno, EBADMSG);
     }
 }
 

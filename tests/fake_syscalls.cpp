@@ -22,7 +22,8 @@
 //   FAKE_LINK             the link the kernel describes to an RTM_GETLINK request over
 //                         rtnetlink, comma-separated: "kind=K" (default vcan: no CAN
 //                         data; "can" has it), "bitrate=N", "state=N" (enum can_state),
-//                         "berr=TX/RX" (the error counters), "down" (not IFF_UP);
+//                         "berr=TX/RX" (the error counters), "dbitrate=N" (a CAN FD
+//                         link's data bit rate), "down" (not IFF_UP);
 //                         "errno=E": the kernel answers with that error instead.
 //                         Unset: an up link of kind vcan
 //   FAKE_FAIL_NETLINK     errno number with which socket(AF_NETLINK) fails
@@ -208,8 +209,15 @@ extern "C" int __wrap_setsockopt(int fd, int level, int name, const void *value,
     if (level != SOL_CAN_RAW)
         return __real_setsockopt(fd, level, name, value, len);
     if (name == CAN_RAW_ERR_FILTER) {
+        // As the kernel: a mask of any other size is refused, and of the one given
+        // only the error classes are kept. What it keeps is what is recorded.
         can_err_mask_t mask = len == sizeof(mask) ? *(const can_err_mask_t *)value : 0;
-        record("setsockopt CAN_RAW_ERR_FILTER len=%u mask=0x%x", (unsigned)len, mask);
+        if (len != sizeof(mask)) {
+            record("setsockopt CAN_RAW_ERR_FILTER len=%u", (unsigned)len);
+            errno = EINVAL;
+            return -1;
+        }
+        record("setsockopt CAN_RAW_ERR_FILTER classes=0x%x", mask & CAN_ERR_MASK);
         if (fail_with("FAKE_FAIL_ERR_FILTER"))
             return -1;
         err_mask = mask & CAN_ERR_MASK;
@@ -485,7 +493,67 @@ static const char *link_setting(const char *key)
     return nullptr;
 }
 
-// The kernel's answer to an RTM_GETLINK request, as FAKE_LINK has the link.
+static void put_u32(struct nlmsghdr *nh, int type, uint32_t value)
+{
+    put_attr(nh, type, &value, sizeof(value));
+}
+
+static void put_u8(struct nlmsghdr *nh, int type, uint8_t value)
+{
+    put_attr(nh, type, &value, sizeof(value));
+}
+
+static void put_string(struct nlmsghdr *nh, int type, const char *text)
+{
+    put_attr(nh, type, text, strlen(text) + 1);
+}
+
+// IFLA_INFO_DATA of a CAN link, in the kernel's order.
+static void put_can_data(struct nlmsghdr *nh)
+{
+    // Newer kernels flag nested attributes; the program must read them either way.
+    struct rtattr *data = put_attr(nh, IFLA_INFO_DATA | NLA_F_NESTED, nullptr, 0);
+    struct can_bittiming t;
+    memset(&t, 0, sizeof(t));
+    t.sample_point = 875;
+    if (const char *bitrate = link_setting("bitrate")) {
+        t.bitrate = (uint32_t)strtoul(bitrate, nullptr, 10);
+        put_attr(nh, IFLA_CAN_BITTIMING, &t, sizeof(t));
+    }
+    struct can_bittiming_const limits;
+    memset(&limits, 0, sizeof(limits));
+    snprintf(limits.name, sizeof(limits.name), "ctucanfd");
+    put_attr(nh, IFLA_CAN_BITTIMING_CONST, &limits, sizeof(limits));
+    struct can_clock clock = {100000000};
+    put_attr(nh, IFLA_CAN_CLOCK, &clock, sizeof(clock));
+    if (const char *state = link_setting("state"))
+        put_u32(nh, IFLA_CAN_STATE, (uint32_t)atoi(state));
+    struct can_ctrlmode mode = {CAN_CTRLMODE_FD, 0};
+    put_attr(nh, IFLA_CAN_CTRLMODE, &mode, sizeof(mode));
+    put_u32(nh, IFLA_CAN_RESTART_MS, 0);
+    if (const char *berr = link_setting("berr")) {
+        struct can_berr_counter c;
+        char *end;
+        c.txerr = (uint16_t)strtoul(berr, &end, 10);
+        c.rxerr = (uint16_t)(*end == '/' ? strtoul(end + 1, nullptr, 10) : 0);
+        put_attr(nh, IFLA_CAN_BERR_COUNTER, &c, sizeof(c));
+    }
+    if (const char *dbitrate = link_setting("dbitrate")) {
+        t.bitrate = (uint32_t)strtoul(dbitrate, nullptr, 10);
+        put_attr(nh, IFLA_CAN_DATA_BITTIMING, &t, sizeof(t));
+    }
+    put_attr(nh, IFLA_CAN_DATA_BITTIMING_CONST, &limits, sizeof(limits));
+    put_u32(nh, IFLA_CAN_BITRATE_MAX, 0xffffffff);
+    struct rtattr *ext = put_attr(nh, IFLA_CAN_CTRLMODE_EXT, nullptr, 0);
+    put_u32(nh, IFLA_CAN_CTRLMODE_SUPPORTED, CAN_CTRLMODE_LOOPBACK | CAN_CTRLMODE_FD);
+    end_nest(nh, ext);
+    end_nest(nh, data);
+}
+
+// The kernel's answer to an RTM_GETLINK request, as FAKE_LINK has the link: all
+// that a 6.1 kernel sends of the emulated boards' CTU CAN FD controller, in its
+// order and sizes (1000 bytes with bit rate, state and counters; 1036 with a data
+// bit rate too), most of it statistics and limits the program has no use for.
 static size_t link_answer(const struct nlmsghdr *request, char *buf, size_t size)
 {
     memset(buf, 0, size);
@@ -502,51 +570,75 @@ static size_t link_answer(const struct nlmsghdr *request, char *buf, size_t size
         return nh->nlmsg_len;
     }
     const struct ifinfomsg *asked = (const struct ifinfomsg *)NLMSG_DATA(request);
+    const bool up = !link_setting("down");
     nh->nlmsg_type = RTM_NEWLINK;
     nh->nlmsg_len = NLMSG_LENGTH(sizeof(struct ifinfomsg));
     struct ifinfomsg *ifi = (struct ifinfomsg *)NLMSG_DATA(nh);
     ifi->ifi_index = asked->ifi_index;
     ifi->ifi_type = 280;  // ARPHRD_CAN
-    ifi->ifi_flags = link_setting("down") ? 0 : IFF_UP | IFF_RUNNING | IFF_NOARP;
+    ifi->ifi_flags = up ? IFF_UP | IFF_RUNNING | IFF_NOARP : IFF_NOARP;
     const char *name = getenv("FAKE_CAN_NAME");
-    name = name ? name : "can0";
-    put_attr(nh, IFLA_IFNAME, name, strlen(name) + 1);
-    uint32_t mtu = 16;
-    put_attr(nh, IFLA_MTU, &mtu, sizeof(mtu));
-    // Newer kernels flag nested attributes; the program must read them either way.
+    put_string(nh, IFLA_IFNAME, name ? name : "can0");
+    put_u32(nh, IFLA_TXQLEN, 10);
+    put_u8(nh, IFLA_OPERSTATE, up ? 6 : 2);  // IF_OPER_UP, IF_OPER_DOWN (linux/if.h)
+    put_u8(nh, IFLA_LINKMODE, 0);
+    put_u32(nh, IFLA_MTU, 16);
+    put_u32(nh, IFLA_MIN_MTU, 16);
+    put_u32(nh, IFLA_MAX_MTU, 72);
+    put_u32(nh, IFLA_GROUP, 0);
+    put_u32(nh, IFLA_PROMISCUITY, 0);
+    put_u32(nh, IFLA_ALLMULTI, 0);
+    put_u32(nh, IFLA_NUM_TX_QUEUES, 1);
+    put_u32(nh, IFLA_GSO_MAX_SEGS, 65535);
+    put_u32(nh, IFLA_GSO_MAX_SIZE, 65536);
+    put_u32(nh, IFLA_GRO_MAX_SIZE, 65536);
+    put_u32(nh, IFLA_TSO_MAX_SIZE, 65536);
+    put_u32(nh, IFLA_TSO_MAX_SEGS, 65535);
+    put_u32(nh, IFLA_NUM_RX_QUEUES, 1);
+    put_u8(nh, IFLA_CARRIER, up);
+    put_string(nh, IFLA_QDISC, up ? "pfifo_fast" : "noop");
+    put_u32(nh, IFLA_CARRIER_CHANGES, up ? 1 : 0);
+    put_u32(nh, IFLA_CARRIER_UP_COUNT, up ? 1 : 0);
+    put_u32(nh, IFLA_CARRIER_DOWN_COUNT, 0);
+    put_u8(nh, IFLA_PROTO_DOWN, 0);
+    struct rtnl_link_ifmap map;
+    memset(&map, 0, sizeof(map));
+    put_attr(nh, IFLA_MAP, &map, sizeof(map));
+    struct rtnl_link_stats64 stats64;
+    memset(&stats64, 0, sizeof(stats64));
+    put_attr(nh, IFLA_STATS64, &stats64, sizeof(stats64));
+    struct rtnl_link_stats stats;
+    memset(&stats, 0, sizeof(stats));
+    put_attr(nh, IFLA_STATS, &stats, sizeof(stats));
+    struct rtattr *xdp = put_attr(nh, IFLA_XDP | NLA_F_NESTED, nullptr, 0);
+    put_u8(nh, IFLA_XDP_ATTACHED, XDP_ATTACHED_NONE);
+    end_nest(nh, xdp);
     struct rtattr *info = put_attr(nh, IFLA_LINKINFO | NLA_F_NESTED, nullptr, 0);
     const char *kind = link_setting("kind");
     char kind_text[16];
     snprintf(kind_text, sizeof(kind_text), "%.*s", kind ? (int)strcspn(kind, ",") : 4,
              kind ? kind : "vcan");
-    put_attr(nh, IFLA_INFO_KIND, kind_text, strlen(kind_text) + 1);
-    if (strcmp(kind_text, "can") == 0) {
-        struct rtattr *data = put_attr(nh, IFLA_INFO_DATA | NLA_F_NESTED, nullptr, 0);
-        uint32_t restart_ms = 0;
-        put_attr(nh, IFLA_CAN_RESTART_MS, &restart_ms, sizeof(restart_ms));
-        if (const char *bitrate = link_setting("bitrate")) {
-            struct can_bittiming t;
-            memset(&t, 0, sizeof(t));
-            t.bitrate = (uint32_t)strtoul(bitrate, nullptr, 10);
-            t.sample_point = 875;
-            put_attr(nh, IFLA_CAN_BITTIMING, &t, sizeof(t));
-        }
-        if (const char *state = link_setting("state")) {
-            uint32_t v = (uint32_t)atoi(state);
-            put_attr(nh, IFLA_CAN_STATE, &v, sizeof(v));
-        }
-        if (const char *berr = link_setting("berr")) {
-            struct can_berr_counter c;
-            char *end;
-            c.txerr = (uint16_t)strtoul(berr, &end, 10);
-            c.rxerr = (uint16_t)(*end == '/' ? strtoul(end + 1, nullptr, 10) : 0);
-            put_attr(nh, IFLA_CAN_BERR_COUNTER, &c, sizeof(c));
-        }
-        end_nest(nh, data);
+    put_string(nh, IFLA_INFO_KIND, kind_text);
+    const bool can = strcmp(kind_text, "can") == 0;
+    if (can) {
+        struct can_device_stats device_stats;
+        memset(&device_stats, 0, sizeof(device_stats));
+        put_attr(nh, IFLA_INFO_XSTATS, &device_stats, sizeof(device_stats));
+        put_can_data(nh);
     }
     end_nest(nh, info);
-    uint32_t txqlen = 10;
-    put_attr(nh, IFLA_TXQLEN, &txqlen, sizeof(txqlen));
+    // The IPv4 settings every link has, 33 of them, even one that cannot carry IP.
+    struct rtattr *af = put_attr(nh, IFLA_AF_SPEC | NLA_F_NESTED, nullptr, 0);
+    struct rtattr *inet = put_attr(nh, AF_INET | NLA_F_NESTED, nullptr, 0);
+    uint32_t inet_conf[33];
+    memset(inet_conf, 0, sizeof(inet_conf));
+    put_attr(nh, IFLA_INET_CONF, inet_conf, sizeof(inet_conf));
+    end_nest(nh, inet);
+    end_nest(nh, af);
+    if (can) {
+        put_string(nh, IFLA_PARENT_DEV_NAME, "0000:00:02.0");
+        put_string(nh, IFLA_PARENT_DEV_BUS_NAME, "pci");
+    }
     return nh->nlmsg_len;
 }
 
@@ -645,14 +737,19 @@ extern "C" int __wrap_select(int n, fd_set *r, fd_set *w, fd_set *e, struct time
 extern "C" ssize_t __wrap_recvmsg(int fd, struct msghdr *msg, int flags)
 {
     size_t room = msg->msg_controllen;
+    // A read that fails writes nothing into the program's buffer: the frame queued
+    // for it is taken off the socketpair into one of our own.
+    if (is_can_fd(fd) && read_count < queued_count && queued[read_count % 64].error) {
+        struct can_frame unread;
+        if (recv(fd, &unread, sizeof(unread), flags) <= 0)
+            return -1;
+        errno = queued[read_count++ % 64].error;
+        return -1;
+    }
     ssize_t n = __real_recvmsg(fd, msg, flags);
     if (n <= 0 || !is_can_fd(fd) || read_count >= queued_count)
         return n;
     const Injected &i = queued[read_count++ % 64];
-    if (i.error) {
-        errno = i.error;
-        return -1;
-    }
     // As the kernel does: the counter comes only when asked for and not zero.
     if (i.drops > 0 && rxq_ovfl_on && room >= CMSG_SPACE(sizeof(uint32_t))) {
         struct cmsghdr *c = (struct cmsghdr *)msg->msg_control;

@@ -125,6 +125,13 @@ TEST(Hints, ASerialPortThatCannotBeHadNamesWhatToDo)
         {"pi3_serial0_refusing_its_settings", with(stubborn, "/dev/serial0"),
          [&](const std::string &root) { board_model(root, pi3); serial0(root, "ttyS0"); },
          refused("/dev/serial0"), "/dev/serial0"},
+        // The port the hint would name is the one given, missing: the reason alone.
+        {"pi3_serial0_missing", {},
+         [&](const std::string &root) { board_model(root, pi3); serial0(root, "ttyS0"); },
+         "serial: /dev/serial0: No such file or directory\n", "/dev/serial0"},
+        {"pi3_serial0_enxio", {{"FAKE_TTY", "/dev/null"}, {"FAKE_TTY_ERRNO", "6"}, {"FAKE_TTY_PATH", "/dev/serial0"}},
+         [&](const std::string &root) { board_model(root, pi3); serial0(root, "ttyS0"); },
+         "serial: /dev/serial0: No such device or address\n", "/dev/serial0"},
         {"uart_off", {}, [&](const std::string &root) { board_model(root, pi3); },
          "serial: /dev/ttyS0: No such file or directory\n" + uart_off(pi3)},
         // A node whose device is gone, or was never probed, is missing too.

@@ -99,7 +99,8 @@ TEST(Startup, SuccessRunsCommandsThenSetsUpInOrder)
               "setsockopt SO_RCVBUF " + std::to_string(rmem_max) + "\n"
               "fcntl 1 F_SETPIPE_SZ " + std::to_string(pipe_max) + "\n"
               "setsockopt SO_RXQ_OVFL 1\n"
-              "setsockopt CAN_RAW_ERR_FILTER len=4 mask=0x1fffffff\n"
+              // What the kernel keeps of the mask given: every error class (CAN_ERR_MASK).
+              "setsockopt CAN_RAW_ERR_FILTER classes=0x1fffffff\n"
               "bind family=29 ifindex=7 len=" + bind_len + "\n"
               // Once bound, the link as the kernel has it: one request for that index.
               "socket AF_NETLINK SOCK_RAW|SOCK_CLOEXEC NETLINK_ROUTE\n"
