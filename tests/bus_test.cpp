@@ -12,6 +12,8 @@
 #include <linux/can/netlink.h>
 #include <linux/if_link.h>
 #include <net/if.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "can_link.h"
 #include "netlink_message.h"
@@ -372,18 +374,28 @@ TEST(Link, TheKernelsAnswerIsReadWhateverComesAroundIt)
         EXPECT_FALSE(link.counters);
     }
     {
-        // The buffer on the heap at its exact size: a read past its end is one
-        // the sanitizer build sees.
+        // Another request's message of 18 bytes is the whole answer, without the
+        // padding to 20. A read past its end is seen by the sanitizer build in a
+        // heap buffer of that size, and by every build where the answer ends 2
+        // bytes before a page that cannot be read: where the next header would be.
         SCOPED_TRACE("a last message whose length is no multiple of 4");
-        std::vector<char> answer(18);
         struct nlmsghdr nh = {};
         nh.nlmsg_len = 18;
         nh.nlmsg_type = NLMSG_NOOP;
         nh.nlmsg_seq = 7;
-        memcpy(answer.data(), &nh, sizeof(nh));
-        errno = 0;
-        EXPECT_EQ(can_link_parse(answer.data(), answer.size(), 1, &link), -1);
-        EXPECT_EQ(errno, EBADMSG);
+        std::vector<char> heap(18);
+        const long page = sysconf(_SC_PAGESIZE);
+        char *pages = (char *)mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE,
+                                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(pages, MAP_FAILED);
+        ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
+        for (char *answer : {heap.data(), pages + page - 20}) {
+            memcpy(answer, &nh, sizeof(nh));
+            errno = 0;
+            EXPECT_EQ(can_link_parse(answer, 18, 1, &link), -1);
+            EXPECT_EQ(errno, EBADMSG);
+        }
+        munmap(pages, 2 * page);
     }
 }
 
