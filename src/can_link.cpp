@@ -124,7 +124,9 @@ int can_link_parse(const void *reply, size_t len, uint32_t seq, struct can_link 
 
 int can_link_query(int ifindex, struct can_link *link)
 {
-    // A CAN link's answer is about 1.5 KiB: its statistics, bit timing and limits.
+    // A CAN link's answer is about 1 KiB, most of it statistics and limits (a 6.1
+    // kernel's for a CAN FD controller: 1000 bytes, 1036 once it has a data bit
+    // rate); newer kernels add attributes.
     static char reply[16384] __attribute__((aligned(NLMSG_ALIGNTO)));
     const uint32_t seq = 1;
     struct {
