@@ -37,7 +37,8 @@ static const char usage[] =
     "  -V, --version         show the version and exit\n"
     "\n"
     "Exit status: 1 when a bus cannot be set up or stdout is gone, 2 on bad usage.\n"
-    "The board's set-up and what each message means: man can-rs485-demo\n";
+    "The board's set-up and what each message means: README.md in the program's\n"
+    "source; man can-rs485-demo once the package is installed.\n";
 
 // One line saying what is wrong, then where to look; the status of bad usage.
 static int bad_usage(const char *format, ...) __attribute__((format(printf, 1, 2)));
