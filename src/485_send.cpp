@@ -51,7 +51,8 @@ static const char usage[] =
     "Exit status: 0 when both buses passed (--cycles), 1 when a bus cannot be set up\n"
     "or stdout is gone, 2 on bad usage, 3 when a bus failed (--cycles). Stopped by\n"
     "SIGINT or SIGTERM, it ends by that signal after the summary.\n"
-    "The board's set-up and what each message means: man can-rs485-demo\n";
+    "The board's set-up and what each message means: README.md in the program's\n"
+    "source; man can-rs485-demo once the package is installed.\n";
 
 // One line saying what is wrong, then where to look; the status of bad usage.
 static int bad_usage(const char *format, ...) __attribute__((format(printf, 1, 2)));

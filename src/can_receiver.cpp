@@ -113,7 +113,8 @@ static void say_missing_interface(void)
     fprintf(stderr,
             "%s: no such interface; CAN interfaces here: %s. On a Raspberry Pi the CAN "
             "controller needs SPI and its overlay in config.txt: dtparam=spi=on and "
-            "dtoverlay=mcp2515-can0,oscillator=...,interrupt=... (see the README)\n",
+            "dtoverlay=mcp2515-can0,oscillator=...,interrupt=... (see README.md in the "
+            "program's source, or man can-rs485-demo once installed)\n",
             can_interface, used ? names : "none");
 }
 

@@ -146,7 +146,10 @@ TEST(CommandLine, HelpAndVersionPrintAndTouchNothing)
                       "/dev/ttyS0 (the default) on a Pi 3, 4, 400, Zero W, Zero 2 W, CM3 or "
                       "CM4; /dev/serial0 on a Pi 1, 2, Zero (no W) or CM1; /dev/ttyAMA0 on a "
                       "Pi 5 or CM5");
-            EXPECT_NE(demo.stdout_text.find("man can-rs485-demo\n"), std::string::npos)
+            // The last line must lead somewhere for a bare executable too.
+            EXPECT_NE(demo.stdout_text.find("README.md in the program's\nsource; man "
+                                            "can-rs485-demo once the package is installed.\n"),
+                      std::string::npos)
                 << demo.stdout_text;
         } else {
             EXPECT_EQ(demo.stdout_text, version);

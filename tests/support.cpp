@@ -29,8 +29,8 @@ std::string no_can(const std::string &iface, const std::string &listed)
 {
     return iface + ": no such interface; CAN interfaces here: " + listed +
            ". On a Raspberry Pi the CAN controller needs SPI and its overlay in config.txt: "
-           "dtparam=spi=on and dtoverlay=mcp2515-can0,oscillator=...,interrupt=... (see the "
-           "README)\n";
+           "dtparam=spi=on and dtoverlay=mcp2515-can0,oscillator=...,interrupt=... (see "
+           "README.md in the program's source, or man can-rs485-demo once installed)\n";
 }
 
 std::string uart_off(const std::string &model)
