@@ -383,8 +383,9 @@ char process_state(pid_t pid)
 TEST(Verdict, ASignalBetweenWritesEndsTheProgramBeforeItsNextWrite)
 {
     // The program is stopped while it polls, its stdout filled up behind its
-    // back, and SIGINT comes as it goes on: were the signal looked for only once a
-    // pass, its next write (the countdown's digit) would wait for a reader forever.
+    // back, and SIGINT comes as it goes on: were the signal looked for only when a
+    // write failed, its next write (the countdown's digit) would wait for a reader
+    // forever.
     int pipe_fds[2];
     ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
     Pty pty;
@@ -425,6 +426,44 @@ TEST(Verdict, ASignalBetweenWritesEndsTheProgramBeforeItsNextWrite)
     const std::string start = start_text() + banner(0) + "Count Down :";
     EXPECT_EQ(out.compare(0, start.size(), start), 0) << out;
     EXPECT_EQ(demo.stderr_text, summary_text(totals(0, occurrences(out, echo_text()))));
+}
+
+TEST(Verdict, ASignalEndsTheProgramAtTheNextPollNotTheEndOfThePass)
+{
+    // A frame at every poll, read as fast as it comes: after the signal at most
+    // the print under way when it came goes out, not the rest of the pass; and the
+    // summary counts every print stdout got.
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    Pty pty;
+    Env env = board;
+    env["FAKE_TTY"] = pty.path;
+    env["FAKE_INJECT"] = "10*100000000";
+    Launch how;
+    how.stdout_fd = pipe_fds[1];
+    Demo demo(env, how);
+    close(pipe_fds[1]);
+    std::string out;
+    char buf[65536];
+    size_t at_signal = std::string::npos;
+    for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof(buf))) > 0;) {
+        out.append(buf, (size_t)n);
+        if (at_signal == std::string::npos && occurrences(out, "CAN Read Data:") >= 50) {
+            kill(demo.pid, SIGINT);
+            int queued = 0;
+            ASSERT_EQ(ioctl(pipe_fds[0], FIONREAD, &queued), 0);
+            at_signal = out.size() + (size_t)queued;
+        }
+    }
+    close(pipe_fds[0]);
+    ASSERT_TRUE(demo.wait_exit(30000)) << demo.stderr_text;
+    ASSERT_TRUE(WIFSIGNALED(demo.status)) << demo.status;
+    EXPECT_EQ(WTERMSIG(demo.status), SIGINT);
+    ASSERT_NE(at_signal, std::string::npos);
+    ASSERT_LE(at_signal, out.size());
+    EXPECT_LE(occurrences(out.substr(at_signal), "CAN Read Data:"), 1u);
+    EXPECT_EQ(demo.stderr_text,
+              summary_text(totals(occurrences(out, "CAN Read Data:"), 0)));
 }
 
 }  // namespace
