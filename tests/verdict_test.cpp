@@ -270,6 +270,22 @@ TEST(Verdict, ASignalEndsTheRunByItselfAfterTheSummary)
     }
 }
 
+TEST(Verdict, ASignalThatInterruptsThePollSaysNothingOfIt)
+{
+    // select() fails with EINTR: no "Error in select()" on stdout, only the end.
+    Pty pty;
+    Env env = board;
+    env["FAKE_TTY"] = pty.path;
+    env["FAKE_INJECT"] = "3";
+    env["FAKE_SIGNAL"] = "5";
+    Demo demo(env);
+    ASSERT_TRUE(demo.wait_exit(30000)) << demo.stdout_text << demo.stderr_text;
+    ASSERT_TRUE(WIFSIGNALED(demo.status)) << demo.status;
+    EXPECT_EQ(WTERMSIG(demo.status), SIGINT);
+    EXPECT_EQ(demo.stdout_text, start_text() + injected(3));
+    EXPECT_EQ(demo.stderr_text, summary_text(totals(1, 0)));
+}
+
 // The program's own word on its signals: the masks of /proc/PID/status.
 unsigned long long signal_mask(pid_t pid, const std::string &field)
 {
