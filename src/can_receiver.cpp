@@ -1,3 +1,5 @@
+// The CAN receiver: the socket's set-up, its reads and the prints of the frames;
+// what the kernel says of the bus goes to the bus's news (bus_news.h).
 #include "can_receiver.h"
 
 #include <cerrno>
@@ -298,7 +300,7 @@ int CAN_Read(void)
                     printed++;
             }
         }
-    } else if (ret < 0 && errno != EINTR) {
+    } else if (ret != 0 && !(ret < 0 && errno == EINTR)) {
         // EINTR: a signal that ends the program came; the loop ends it next.
         printf("Error in select()\r\n");
     }

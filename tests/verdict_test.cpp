@@ -54,6 +54,8 @@ std::vector<RunCase> run_cases()
     const std::string one = banner(0) + cycle_text();
     Totals dropped = totals(1, 1);
     dropped.dropped = 3;
+    Totals dropped_at_end = totals(1, 1);
+    dropped_at_end.dropped = 4;
     Totals overflowed = totals(1, 1);
     overflowed.overflows = 1;
     Totals errored = totals(1, 1);
@@ -75,6 +77,9 @@ std::vector<RunCase> run_cases()
     return {
         {"a_frame_passes", {{"FAKE_INJECT", "7"}}, "1", injected(7) + one,
          summary_text(totals(1, 1)), "0D " + payload, 0},
+        // Found by the poll right after the N-th transmission: it is the run's last.
+        {"a_frame_at_the_last_poll", {{"FAKE_INJECT", std::to_string(cycle)}}, "1",
+         one + injected(cycle), summary_text(totals(1, 1)), "0D " + payload, 0},
         {"two_cycles_two_frames", {{"FAKE_INJECT", "7," + std::to_string(cycle + 7)}}, "2",
          injected(7) + one + injected(cycle + 7) + banner(1) + cycle_text(),
          summary_text(totals(2, 2)), "0D " + payload + " " + payload, 0},
@@ -87,6 +92,15 @@ std::vector<RunCase> run_cases()
          "slowly than the frames come (a slow terminal; into a file or a pipe the program "
          "keeps up)\n" +
              summary_text(dropped) + "can0: FAIL: 3 dropped in the receive queue\n",
+         "0D " + payload, 3},
+        // Dropped after the last cycle's end asked the socket: the end asks again.
+        {"drops_after_the_last_query",
+         {{"FAKE_INJECT", "7"}, {"FAKE_SOCKET_DROPS", std::to_string(cycle) + "=4"}}, "1",
+         injected(7) + one,
+         "can0: 4 frames dropped, 4 in all: the receive queue was full: the prints go out more "
+         "slowly than the frames come (a slow terminal; into a file or a pipe the program "
+         "keeps up)\n" +
+             summary_text(dropped_at_end) + "can0: FAIL: 4 dropped in the receive queue\n",
          "0D " + payload, 3},
         {"a_controller_overflow", {{"FAKE_INJECT", "5" + overflow_frame + ",7"}}, "1",
          injected(7) + one,
@@ -178,6 +192,47 @@ TEST(Verdict, ACyclesRunEndsWithItsSummaryAndSaysWhetherTheBusesPassed)
     }
 }
 
+TEST(Verdict, EveryCountFollowsOneClock)
+{
+    // Four kinds said first in the first send cycle, each at once; what more of
+    // them comes in that cycle is said at the end of the next, all four there,
+    // the serial one first, then the bus's in their order; the stream merged, so
+    // that a line's place shows its poll.
+    Pty pty;
+    Env env = board;
+    env["FAKE_TTY"] = pty.path;
+    env["FAKE_INJECT"] = "5" + overflow_frame + ",6" + bus_error_frame + ",7/2,8" +
+                         overflow_frame + ",9" + bus_error_frame + ",10/3," +
+                         std::to_string(2 * cycle + 5);
+    env["FAKE_TTY_WRITES"] = "2=5*8";
+    Launch how;
+    how.stderr_to_stdout = true;
+    Demo demo(env, how);
+    const std::string last = injected(2 * cycle + 5);
+    ASSERT_TRUE(demo.wait_for(last, 120000)) << demo.stdout_text;
+    demo.stop();
+    const std::string cycle_with_a_failed_write =
+        "Count Down :5 4 3 2 1 \r\nRS485 Send Data:\nRS485 Send Data[0]:11\n"
+        "serial: /dev/ttyS0: 1 write failed, 1 in all: Input/output error" +
+        serial_reason + "\n" + echo_text().substr(echo_text().find("RS485 Send Data[1]"));
+    EXPECT_EQ(demo.stdout_text,
+              start_text() +
+                  "can0: 1 controller overflow, 1 in all: frames were lost in the controller, "
+                  "before the kernel saw them (a busy Pi, a slow SPI clock, a bus too full for "
+                  "the controller)\n"
+                  "can0: 1 bus error, 1 in all: " +
+                  check_the_bus +
+                  "\ncan0: 2 frames dropped, 2 in all: the receive queue was full: the prints "
+                  "go out more slowly than the frames come (a slow terminal; into a file or a "
+                  "pipe the program keeps up)\n" +
+                  injected(7) + injected(10) + banner(0) + cycle_with_a_failed_write +
+                  banner(1) + cycle_text() +
+                  "serial: /dev/ttyS0: 7 writes failed, 8 in all\n"
+                  "can0: 1 frame dropped, 3 in all\ncan0: 1 controller overflow, 2 in all\n"
+                  "can0: 1 bus error, 2 in all\n" +
+                  last);
+}
+
 // How many times piece is in text.
 size_t occurrences(const std::string &text, const std::string &piece)
 {
@@ -213,6 +268,22 @@ TEST(Verdict, ASignalEndsTheRunByItselfAfterTheSummary)
         EXPECT_EQ(demo.stderr_text,
                   summary_text(totals(2, occurrences(demo.stdout_text, echo_text()))));
     }
+}
+
+TEST(Verdict, ASignalThatInterruptsThePollSaysNothingOfIt)
+{
+    // select() fails with EINTR: no "Error in select()" on stdout, only the end.
+    Pty pty;
+    Env env = board;
+    env["FAKE_TTY"] = pty.path;
+    env["FAKE_INJECT"] = "3";
+    env["FAKE_SIGNAL"] = "5";
+    Demo demo(env);
+    ASSERT_TRUE(demo.wait_exit(30000)) << demo.stdout_text << demo.stderr_text;
+    ASSERT_TRUE(WIFSIGNALED(demo.status)) << demo.status;
+    EXPECT_EQ(WTERMSIG(demo.status), SIGINT);
+    EXPECT_EQ(demo.stdout_text, start_text() + injected(3));
+    EXPECT_EQ(demo.stderr_text, summary_text(totals(1, 0)));
 }
 
 // The program's own word on its signals: the masks of /proc/PID/status.
@@ -311,6 +382,102 @@ TEST(Verdict, SigintEndsTheProgramWhileItIsBlockedWritingToStdout)
     close(pipe_fds[0]);
     const std::string start = start_text() + injected(10);
     ASSERT_EQ(out.compare(0, start.size(), start), 0);
+    EXPECT_EQ(demo.stderr_text,
+              summary_text(totals(occurrences(out, "CAN Read Data:"), 0)));
+}
+
+// pid's state letter in /proc/PID/stat ('T' stopped, 'S' asleep, ...).
+char process_state(pid_t pid)
+{
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(stat_file, stat);
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
+}
+
+TEST(Verdict, ASignalBetweenWritesEndsTheProgramBeforeItsNextWrite)
+{
+    // The program is stopped while it polls, its stdout filled up behind its
+    // back, and SIGINT comes as it goes on: were the signal looked for only when a
+    // write failed, its next write (the countdown's digit) would wait for a reader
+    // forever.
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    Pty pty;
+    Env env = board;
+    env["FAKE_TTY"] = pty.path;
+    Launch how;
+    how.stdout_fd = pipe_fds[1];
+    Demo demo(env, how);
+    std::string out;
+    while (out.find("Count Down :") == std::string::npos) {
+        char buf[4096];
+        ssize_t n = read(pipe_fds[0], buf, sizeof(buf));
+        ASSERT_GT(n, 0);
+        out.append(buf, (size_t)n);
+    }
+    kill(demo.pid, SIGSTOP);
+    for (int i = 0; i < 3000 && process_state(demo.pid) != 'T'; i++)
+        usleep(10000);
+    ASSERT_EQ(process_state(demo.pid), 'T');
+    int size = fcntl(pipe_fds[1], F_GETPIPE_SZ), queued = 0;
+    ASSERT_EQ(ioctl(pipe_fds[0], FIONREAD, &queued), 0);
+    const std::string filler(size - queued, 'x');
+    ASSERT_EQ(write(pipe_fds[1], filler.data(), filler.size()), (ssize_t)filler.size());
+    close(pipe_fds[1]);
+    kill(demo.pid, SIGINT);
+    kill(demo.pid, SIGCONT);
+    ASSERT_TRUE(demo.wait_exit(30000)) << demo.stderr_text;
+    ASSERT_TRUE(WIFSIGNALED(demo.status)) << demo.status;
+    EXPECT_EQ(WTERMSIG(demo.status), SIGINT);
+    // What it wrote before it was stopped, then the filler: nothing after it.
+    char buf[65536];
+    for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof(buf))) > 0;)
+        out.append(buf, (size_t)n);
+    close(pipe_fds[0]);
+    ASSERT_GE(out.size(), filler.size());
+    EXPECT_EQ(out.substr(out.size() - filler.size()), filler);
+    out.resize(out.size() - filler.size());
+    const std::string start = start_text() + banner(0) + "Count Down :";
+    EXPECT_EQ(out.compare(0, start.size(), start), 0) << out;
+    EXPECT_EQ(demo.stderr_text, summary_text(totals(0, occurrences(out, echo_text()))));
+}
+
+TEST(Verdict, ASignalEndsTheProgramAtTheNextPollNotTheEndOfThePass)
+{
+    // A frame at every poll, read as fast as it comes: after the signal at most
+    // the print under way when it came goes out, not the rest of the pass; and the
+    // summary counts every print stdout got.
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    Pty pty;
+    Env env = board;
+    env["FAKE_TTY"] = pty.path;
+    env["FAKE_INJECT"] = "10*100000000";
+    Launch how;
+    how.stdout_fd = pipe_fds[1];
+    Demo demo(env, how);
+    close(pipe_fds[1]);
+    std::string out;
+    char buf[65536];
+    size_t at_signal = std::string::npos;
+    for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof(buf))) > 0;) {
+        out.append(buf, (size_t)n);
+        if (at_signal == std::string::npos && occurrences(out, "CAN Read Data:") >= 50) {
+            kill(demo.pid, SIGINT);
+            int queued = 0;
+            ASSERT_EQ(ioctl(pipe_fds[0], FIONREAD, &queued), 0);
+            at_signal = out.size() + (size_t)queued;
+        }
+    }
+    close(pipe_fds[0]);
+    ASSERT_TRUE(demo.wait_exit(30000)) << demo.stderr_text;
+    ASSERT_TRUE(WIFSIGNALED(demo.status)) << demo.status;
+    EXPECT_EQ(WTERMSIG(demo.status), SIGINT);
+    ASSERT_NE(at_signal, std::string::npos);
+    ASSERT_LE(at_signal, out.size());
+    EXPECT_LE(occurrences(out.substr(at_signal), "CAN Read Data:"), 1u);
     EXPECT_EQ(demo.stderr_text,
               summary_text(totals(occurrences(out, "CAN Read Data:"), 0)));
 }
