@@ -4,13 +4,16 @@
 // set-up, when stdout is gone, or after the N-th send cycle; SIGINT and SIGTERM
 // end it after a summary on stderr.
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <net/if.h>
+#include <unistd.h>
 
 #include "can_receiver.h"
 #include "counted.h"
@@ -27,6 +30,8 @@ static const long most_cycles = 1000000000;
 
 // The signal that asked the program to end; 0 until one came.
 static volatile sig_atomic_t stop_signal;
+// stdout's file status flags before the handlers were set; -1 when unknown.
+static int stdout_flags = -1;
 
 static const char usage[] =
     "Usage: can-rs485-demo [OPTION]...\n"
@@ -179,7 +184,16 @@ static int read_options(int argc, char **argv)
 
 static void on_stop(int sig)
 {
+    int saved = errno;  // the loop's check of stdout reports errno as a failed write left it
     stop_signal = sig;
+    // The signal interrupts a write that waits for a reader who stopped reading,
+    // but the next one (the rest of a countdown, an echo) would wait again. From
+    // now on a write that cannot go out fails at once, and one that can still goes
+    // out whole, so the prints counted are those stdout got. fcntl is
+    // async-signal-safe; the flags are put back before the end.
+    if (stdout_flags >= 0)
+        fcntl(STDOUT_FILENO, F_SETFL, stdout_flags | O_NONBLOCK);
+    errno = saved;
 }
 
 // SIGINT and SIGTERM end the loop, after its summary. Without SA_RESTART, so that
@@ -188,6 +202,7 @@ static void on_stop(int sig)
 static void catch_stop_signals(void)
 {
     static const int stop_signals[] = {SIGINT, SIGTERM};
+    stdout_flags = fcntl(STDOUT_FILENO, F_GETFL);
     for (int sig : stop_signals) {
         struct sigaction old;
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
@@ -271,6 +286,11 @@ int main(int argc, char **argv)
                     return 1;
                 }
                 summary();
+                // stdout's description may be shared (a terminal, the shell's pipe):
+                // it leaves as it came. After the summary, which a stderr that is
+                // the same stalled pipe would otherwise hold up.
+                if (stdout_flags >= 0)
+                    fcntl(STDOUT_FILENO, F_SETFL, stdout_flags);
                 // Ended by the signal itself, as the shell and systemd expect.
                 signal(sig, SIG_DFL);
                 raise(sig);

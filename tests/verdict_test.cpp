@@ -482,4 +482,56 @@ TEST(Verdict, ASignalEndsTheProgramAtTheNextPollNotTheEndOfThePass)
               summary_text(totals(occurrences(out, "CAN Read Data:"), 0)));
 }
 
+TEST(Verdict, SigintWhileBlockedInTheCountdownEndsTheProgramThoughMoreWritesFollow)
+{
+    // Stopped after the digit 2, its stdout filled behind its back: the digit 1
+    // waits for a reader. The signal interrupts that write, but the line's end and
+    // the echo come right after it: each would wait again, and a Ctrl-C would not
+    // end the program.
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    Pty pty;
+    Env env = board;
+    env["FAKE_TTY"] = pty.path;
+    Launch how;
+    how.stdout_fd = pipe_fds[1];
+    Demo demo(env, how);
+    std::string out;
+    while (out.find("Count Down :5 4 3 2 ") == std::string::npos) {
+        char buf[4096];
+        ssize_t n = read(pipe_fds[0], buf, sizeof(buf));
+        ASSERT_GT(n, 0);
+        out.append(buf, (size_t)n);
+    }
+    kill(demo.pid, SIGSTOP);
+    for (int i = 0; i < 3000 && process_state(demo.pid) != 'T'; i++)
+        usleep(10000);
+    ASSERT_EQ(process_state(demo.pid), 'T');
+    int size = fcntl(pipe_fds[1], F_GETPIPE_SZ), queued = 0;
+    ASSERT_EQ(ioctl(pipe_fds[0], FIONREAD, &queued), 0);
+    const std::string filler(size - queued, 'x');
+    ASSERT_EQ(write(pipe_fds[1], filler.data(), filler.size()), (ssize_t)filler.size());
+    close(pipe_fds[1]);
+    kill(demo.pid, SIGCONT);
+    bool blocked = false;
+    for (int i = 0; i < 3000 && !(blocked = blocked_in_write(demo.pid)); i++)
+        usleep(10000);
+    ASSERT_TRUE(blocked) << "never blocked in write()";
+    kill(demo.pid, SIGINT);
+    ASSERT_TRUE(demo.wait_exit(30000)) << "still running after SIGINT: " << demo.stderr_text;
+    ASSERT_TRUE(WIFSIGNALED(demo.status)) << demo.status;
+    EXPECT_EQ(WTERMSIG(demo.status), SIGINT);
+    char buf[65536];
+    for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof(buf))) > 0;)
+        out.append(buf, (size_t)n);
+    close(pipe_fds[0]);
+    const std::string start = start_text() + banner(0) + "Count Down :5 4 3 2 ";
+    EXPECT_EQ(out, start + filler);
+    // The transmission under way when the signal came still goes out whole, and
+    // the summary counts what the line got.
+    const std::string line = hex(pty.drain());
+    EXPECT_TRUE(line == "0D" || line == "0D " + payload) << line;
+    EXPECT_EQ(demo.stderr_text, summary_text(totals(0, line == "0D" ? 0 : 1)));
+}
+
 }  // namespace
