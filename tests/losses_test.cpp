@@ -90,6 +90,11 @@ TEST(Losses, DropsNoFrameCarriesAreSaidByTheEndOfTheNextCycle)
     } cases[] = {
         {"end_of_burst", {{"FAKE_INJECT", "5/3"}, {"FAKE_SOCKET_DROPS", "10002=8"}},
          start_text() + dropped(3, 3) + injected(5) + two_cycles + dropped(5, 8)},
+        // Said first in one cycle, the socket alone tells more in the next: the end
+        // of that cycle asks it before it says what is due.
+        {"more_from_the_socket_a_cycle_later",
+         {{"FAKE_INJECT", "5/3"}, {"FAKE_SOCKET_DROPS", std::to_string(cycle + 10) + "=8"}},
+         start_text() + dropped(3, 3) + injected(5) + two_cycles + dropped(5, 8)},
         {"first_from_the_socket", {{"FAKE_SOCKET_DROPS", "2=8"}},
          start_text() + banner(0) + cycle_text() + dropped(8, 8)},
         {"older_count_later",

@@ -56,6 +56,8 @@ std::vector<RunCase> run_cases()
     dropped.dropped = 3;
     Totals dropped_at_end = totals(1, 1);
     dropped_at_end.dropped = 4;
+    Totals dropped_before_and_at_end = totals(1, 1);
+    dropped_before_and_at_end.dropped = 7;
     Totals overflowed = totals(1, 1);
     overflowed.overflows = 1;
     Totals errored = totals(1, 1);
@@ -101,6 +103,18 @@ std::vector<RunCase> run_cases()
          "slowly than the frames come (a slow terminal; into a file or a pipe the program "
          "keeps up)\n" +
              summary_text(dropped_at_end) + "can0: FAIL: 4 dropped in the receive queue\n",
+         "0D " + payload, 3},
+        // Said already, and more after the last cycle's end: the end asks the socket
+        // before it says what is left, so that the last "in all" is the summary's.
+        {"drops_said_then_more_after_the_last_query",
+         {{"FAKE_INJECT", "7/3"}, {"FAKE_SOCKET_DROPS", std::to_string(cycle) + "=7"}}, "1",
+         injected(7) + one,
+         "can0: 3 frames dropped, 3 in all: the receive queue was full: the prints go out more "
+         "slowly than the frames come (a slow terminal; into a file or a pipe the program "
+         "keeps up)\n"
+         "can0: 4 frames dropped, 7 in all\n" +
+             summary_text(dropped_before_and_at_end) +
+             "can0: FAIL: 7 dropped in the receive queue\n",
          "0D " + payload, 3},
         {"a_controller_overflow", {{"FAKE_INJECT", "5" + overflow_frame + ",7"}}, "1",
          injected(7) + one,
