@@ -410,6 +410,29 @@ char process_state(pid_t pid)
     return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
 }
 
+// Reads the program's stdout (the pipe's read end, pipe_fds[0]) into *out until it
+// holds text, then stops the program, fills the pipe behind its back (*filler) and
+// closes the write end: its next write waits for a reader that never reads.
+void fill_its_stdout_after(const Demo &demo, const int pipe_fds[2], const std::string &text,
+                           std::string *out, std::string *filler)
+{
+    while (out->find(text) == std::string::npos) {
+        char buf[4096];
+        ssize_t n = read(pipe_fds[0], buf, sizeof(buf));
+        ASSERT_GT(n, 0);
+        out->append(buf, (size_t)n);
+    }
+    kill(demo.pid, SIGSTOP);
+    for (int i = 0; i < 3000 && process_state(demo.pid) != 'T'; i++)
+        usleep(10000);
+    ASSERT_EQ(process_state(demo.pid), 'T');
+    int size = fcntl(pipe_fds[1], F_GETPIPE_SZ), queued = 0;
+    ASSERT_EQ(ioctl(pipe_fds[0], FIONREAD, &queued), 0);
+    filler->assign(size - queued, 'x');
+    ASSERT_EQ(write(pipe_fds[1], filler->data(), filler->size()), (ssize_t)filler->size());
+    close(pipe_fds[1]);
+}
+
 TEST(Verdict, ASignalBetweenWritesEndsTheProgramBeforeItsNextWrite)
 {
     // The program is stopped while it polls, its stdout filled up behind its
@@ -424,22 +447,8 @@ TEST(Verdict, ASignalBetweenWritesEndsTheProgramBeforeItsNextWrite)
     Launch how;
     how.stdout_fd = pipe_fds[1];
     Demo demo(env, how);
-    std::string out;
-    while (out.find("Count Down :") == std::string::npos) {
-        char buf[4096];
-        ssize_t n = read(pipe_fds[0], buf, sizeof(buf));
-        ASSERT_GT(n, 0);
-        out.append(buf, (size_t)n);
-    }
-    kill(demo.pid, SIGSTOP);
-    for (int i = 0; i < 3000 && process_state(demo.pid) != 'T'; i++)
-        usleep(10000);
-    ASSERT_EQ(process_state(demo.pid), 'T');
-    int size = fcntl(pipe_fds[1], F_GETPIPE_SZ), queued = 0;
-    ASSERT_EQ(ioctl(pipe_fds[0], FIONREAD, &queued), 0);
-    const std::string filler(size - queued, 'x');
-    ASSERT_EQ(write(pipe_fds[1], filler.data(), filler.size()), (ssize_t)filler.size());
-    close(pipe_fds[1]);
+    std::string out, filler;
+    ASSERT_NO_FATAL_FAILURE(fill_its_stdout_after(demo, pipe_fds, "Count Down :", &out, &filler));
     kill(demo.pid, SIGINT);
     kill(demo.pid, SIGCONT);
     ASSERT_TRUE(demo.wait_exit(30000)) << demo.stderr_text;
@@ -510,22 +519,8 @@ TEST(Verdict, SigintWhileBlockedInTheCountdownEndsTheProgramThoughMoreWritesFoll
     Launch how;
     how.stdout_fd = pipe_fds[1];
     Demo demo(env, how);
-    std::string out;
-    while (out.find("Count Down :5 4 3 2 ") == std::string::npos) {
-        char buf[4096];
-        ssize_t n = read(pipe_fds[0], buf, sizeof(buf));
-        ASSERT_GT(n, 0);
-        out.append(buf, (size_t)n);
-    }
-    kill(demo.pid, SIGSTOP);
-    for (int i = 0; i < 3000 && process_state(demo.pid) != 'T'; i++)
-        usleep(10000);
-    ASSERT_EQ(process_state(demo.pid), 'T');
-    int size = fcntl(pipe_fds[1], F_GETPIPE_SZ), queued = 0;
-    ASSERT_EQ(ioctl(pipe_fds[0], FIONREAD, &queued), 0);
-    const std::string filler(size - queued, 'x');
-    ASSERT_EQ(write(pipe_fds[1], filler.data(), filler.size()), (ssize_t)filler.size());
-    close(pipe_fds[1]);
+    std::string out, filler;
+    ASSERT_NO_FATAL_FAILURE(fill_its_stdout_after(demo, pipe_fds, "Count Down :5 4 3 2 ", &out, &filler));
     kill(demo.pid, SIGCONT);
     bool blocked = false;
     for (int i = 0; i < 3000 && !(blocked = blocked_in_write(demo.pid)); i++)
