@@ -57,14 +57,14 @@ _can_rs485_demo() {
   case $opt in
     --can) _can_rs485_demo_interfaces "$cur" "$prefix"; return 0 ;;
     --serial) _can_rs485_demo_ports "$cur" "$prefix"; return 0 ;;
-    --bitrate | --gpio) return 0 ;;
+    --bitrate | --gpio | --cycles) return 0 ;;
   esac
 
   # The program takes no arguments: only options, each offered once.
   for ((i = 1; i < COMP_CWORD; i++)); do
     given+=("${COMP_WORDS[i]%%=*}")
   done
-  for word in --can --bitrate --serial --gpio --help --version; do
+  for word in --can --bitrate --serial --gpio --cycles --help --version; do
     [[ $word == "$cur"* ]] || continue
     [[ " ${given[*]} " == *" $word "* ]] && continue
     COMPREPLY+=("$word")

@@ -1,7 +1,10 @@
 // Entry point: readies the CAN receiver and the RS485 sender, then polls the CAN
-// socket forever and sends the RS485 test message once every 1,000,100 polls.
-// It ends only when killed, after a failed set-up, or when stdout is gone.
+// socket and sends the RS485 test message once every 1,000,100 polls: forever,
+// or for --cycles N send cycles and a verdict. It ends by itself after a failed
+// set-up, when stdout is gone, or after the N-th send cycle; SIGINT and SIGTERM
+// end it after a summary on stderr.
 #include <cctype>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +13,7 @@
 #include <net/if.h>
 
 #include "can_receiver.h"
+#include "counted.h"
 #include "rs485_sender.h"
 
 // Static, so that stdout never allocates.
@@ -17,12 +21,20 @@ static char stdout_buffer[BUFSIZ];
 
 static const char program_name[] = "can-rs485-demo";
 
+// Send cycles to run, from --cycles; 0: no end of its own.
+static long cycles_wanted;
+static const long most_cycles = 1000000000;
+
+// The signal that asked the program to end; 0 until one came.
+static volatile sig_atomic_t stop_signal;
+
 static const char usage[] =
     "Usage: can-rs485-demo [OPTION]...\n"
     "Shows that the CAN and RS485 buses of a Raspberry Pi add-on board work: brings\n"
     "the CAN interface up and prints every frame with identifier 0x123, and sends a\n"
     "fixed 8-byte test message on the RS485 line once per send cycle. It runs until\n"
-    "it is killed (Ctrl-C).\n"
+    "it is stopped (Ctrl-C), or for --cycles N send cycles; then a summary of both\n"
+    "buses goes to stderr.\n"
     "\n"
     "      --can IFACE       the CAN interface (default can0)\n"
     "      --bitrate BPS     its bit rate, 1 to 1000000 (default 250000)\n"
@@ -36,7 +48,9 @@ static const char usage[] =
     "  -h, --help            show this help and exit\n"
     "  -V, --version         show the version and exit\n"
     "\n"
-    "Exit status: 1 when a bus cannot be set up or stdout is gone, 2 on bad usage.\n"
+    "Exit status: 0 when both buses passed (--cycles), 1 when a bus cannot be set up\n"
+    "or stdout is gone, 2 on bad usage, 3 when a bus failed (--cycles). Stopped by\n"
+    "SIGINT or SIGTERM, it ends by that signal after the summary.\n"
     "The board's set-up and what each message means: man can-rs485-demo\n";
 
 // One line saying what is wrong, then where to look; the status of bad usage.
@@ -87,12 +101,13 @@ static bool valid_interface_name(const char *name)
 // the exit status (0 after --help or --version, 2 on bad usage).
 static int read_options(int argc, char **argv)
 {
-    enum { opt_can = 256, opt_bitrate, opt_serial, opt_gpio };
+    enum { opt_can = 256, opt_bitrate, opt_serial, opt_gpio, opt_cycles };
     static const struct option options[] = {
         {"can", required_argument, nullptr, opt_can},
         {"bitrate", required_argument, nullptr, opt_bitrate},
         {"serial", required_argument, nullptr, opt_serial},
         {"gpio", required_argument, nullptr, opt_gpio},
+        {"cycles", required_argument, nullptr, opt_cycles},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -125,6 +140,12 @@ static int read_options(int argc, char **argv)
                 return bad_usage("invalid GPIO '%s': give a number from 0 to 63", optarg);
             direction_gpio = (int)value;
             break;
+        case opt_cycles:
+            if (!number_in(optarg, 1, most_cycles, &value))
+                return bad_usage("invalid number of cycles '%s': give a number from 1 to %ld",
+                                 optarg, most_cycles);
+            cycles_wanted = value;
+            break;
         case 'h':
             fputs(usage, stdout);
             return 0;
@@ -152,13 +173,54 @@ static int read_options(int argc, char **argv)
     return -1;
 }
 
+static void on_stop(int sig)
+{
+    stop_signal = sig;
+}
+
+// SIGINT and SIGTERM end the loop, after its summary. Without SA_RESTART, so that
+// a write to a stdout nobody reads returns. A signal ignored at start (nohup, a
+// script's background job) stays ignored.
+static void catch_stop_signals(void)
+{
+    static const int stop_signals[] = {SIGINT, SIGTERM};
+    for (int sig : stop_signals) {
+        struct sigaction old;
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction sa;
+        memset(&sa, 0, sizeof(sa));
+        sa.sa_handler = on_stop;
+        sigemptyset(&sa.sa_mask);
+        sigaction(sig, &sa, nullptr);
+    }
+}
+
+// Both buses' totals, on stderr: the counts not said yet, then one line each.
+static void summary(void)
+{
+    CAN_Last_Counts();
+    RS485_Last_Counts();
+    CAN_Summary();
+    RS485_Summary();
+}
+
+// The end of a send cycle: the transmission, then the counts due at its end.
+static void end_send_cycle(void)
+{
+    RS485_Send();
+    RS485_Cycle();
+    CAN_Cycle();
+    next_send_cycle();
+}
+
 int main(int argc, char **argv)
 {
     int x = 0;
     int y = 0;
 
-    // The program only ever ends by being killed: with a block-buffered pipe or file
-    // the last frames would never arrive, so every line goes out when complete.
+    // With a block-buffered pipe or file the last frames would arrive only at the
+    // end, or never when the program is killed: every line goes out when complete.
     setvbuf(stdout, stdout_buffer, _IOLBF, sizeof(stdout_buffer));
 
     int status = read_options(argc, argv);
@@ -169,6 +231,7 @@ int main(int argc, char **argv)
         printf("INIT err");
         return 1;
     }
+    catch_stop_signals();
 
     for (;;) {
         for (x = 0; x <= 10000; x++) {
@@ -187,18 +250,35 @@ int main(int argc, char **argv)
                 if (y == 100) {
                     y = 0;
                     printf("\r\n");
-                    RS485_Send();
+                    end_send_cycle();
                 }
             }
             CAN_Read();
             // With SIGPIPE ignored, or on a terminal that hung up, a write to stdout
             // fails instead of ending the program: nobody would see the output.
             // stdio keeps the error, and nothing after the failed write touches errno.
-            // Unlocked: one thread, and this runs on every poll.
-            if (ferror_unlocked(stdout)) {
-                perror("write to stdout failed");
-                return 1;
+            // A signal that interrupted a write leaves the error too: the signal
+            // decides. Unlocked: one thread, and this runs on every poll.
+            if (stop_signal || ferror_unlocked(stdout)) {
+                int sig = stop_signal;
+                if (sig == 0) {
+                    perror("write to stdout failed");
+                    summary();
+                    return 1;
+                }
+                summary();
+                // Ended by the signal itself, as the shell and systemd expect.
+                signal(sig, SIG_DFL);
+                raise(sig);
+                return 128 + sig;
             }
+        }
+        // The send comes at the last poll of a pass: this is right after its poll.
+        if (cycles_wanted != 0 && Number_Received == cycles_wanted) {
+            summary();
+            bool can_passed = CAN_Verdict();
+            bool serial_passed = RS485_Verdict();
+            return can_passed && serial_passed ? 0 : 3;
         }
     }
 }

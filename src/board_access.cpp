@@ -257,22 +257,26 @@ void serialFlush(int fd)
         fprintf(stderr, "serial: flush: %s\n", strerror(errno));
 }
 
-static void write_all(int fd, const unsigned char *buf, size_t len)
+// Whole or not at all: a short write goes on with the rest, as the kernel may
+// stop a write to a tty early; a signal's EINTR is retried.
+static int write_all(int fd, const unsigned char *buf, size_t len)
 {
     while (len > 0) {
         ssize_t n = write(fd, buf, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            fprintf(stderr, "serial: write: %s\n", strerror(errno));
-            return;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = 0;
+            return -1;
         }
         buf += n;
         len -= (size_t)n;
     }
+    return 0;
 }
 
-void serialPrintf(int fd, const char *message, ...)
+int serialPrintf(int fd, const char *message, ...)
 {
     char text[256];
     va_list ap;
@@ -281,13 +285,13 @@ void serialPrintf(int fd, const char *message, ...)
     int n = vsnprintf(text, sizeof(text), message, ap);
     va_end(ap);
     if (n < 0)
-        return;
+        return -1;
     if ((size_t)n >= sizeof(text))
         n = sizeof(text) - 1;
-    write_all(fd, (const unsigned char *)text, (size_t)n);
+    return write_all(fd, (const unsigned char *)text, (size_t)n);
 }
 
-void serialPutchar(int fd, unsigned char c)
+int serialPutchar(int fd, unsigned char c)
 {
-    write_all(fd, &c, 1);
+    return write_all(fd, &c, 1);
 }

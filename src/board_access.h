@@ -40,12 +40,13 @@ int serialOpen(const char *device, int baud);
 // Discards what is pending in both directions of the port.
 void serialFlush(int fd);
 
-// Writes the formatted text (at most 255 bytes) whole; a failed write is reported
-// on stderr.
-void serialPrintf(int fd, const char *message, ...) __attribute__((format(printf, 2, 3)));
+// Writes the formatted text (at most 255 bytes) whole. Returns 0; -1 when it did
+// not go out whole, with errno the failed write's reason, or 0 when a write took
+// nothing. (wiringPi's own returns nothing; the caller says what failed.)
+int serialPrintf(int fd, const char *message, ...) __attribute__((format(printf, 2, 3)));
 
-// Writes one byte, untranslated; a failed write is reported on stderr.
-void serialPutchar(int fd, unsigned char c);
+// Writes one byte, untranslated. Returns as serialPrintf.
+int serialPutchar(int fd, unsigned char c);
 }
 
 #endif

@@ -8,9 +8,7 @@
 
 #include <fcntl.h>
 #include <linux/can/error.h>
-#include <linux/can/netlink.h>
 #include <linux/can/raw.h>
-#include <linux/sock_diag.h>
 #include <net/if.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -20,7 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "can_link.h"
+#include "bus_news.h"
 #include "system_files.h"
 
 const char *can_interface = "can0";
@@ -28,48 +26,7 @@ long can_bitrate = 250000;
 int s;
 struct can_frame frame;
 
-// Drops and controller overflows are said at most once per pass of the polling
-// loop, bus errors once per send cycle (100 passes).
-static const long polls_between_drop_lines = 10001;
-static const long polls_between_bus_error_lines = 100 * polls_between_drop_lines;
-
-static unsigned int drops_seen;      // the kernel's counter, as last read (with a frame, or of the socket)
-static unsigned int drops_said;      // the counter as the last drop line said it
-static unsigned long long drops_in_all;
-static long polls_since_drop_line = polls_between_drop_lines;
-static long polls_to_drop_count = polls_between_drop_lines;
-static int read_error_said;          // errno of the failure said last; 0 after a good read
-static unsigned long passes;         // whole passes polled: the clock of the counted lines
-
-// What repeats is counted, and said at a bounded rate: since the last line and in all.
-struct counted {
-    unsigned long since_said;
-    unsigned long long in_all;
-    unsigned long long said_at;      // the poll of the last line
-    bool said;
-};
-static counted overflows, bus_errors;
-static int state_said = CAN_STATE_ERROR_ACTIVE;
-
-// What to check when the bus has errors: the causes of nearly all of them.
-static const char check_the_bus[] =
-    "check the bus: one bit rate on every node, the oscillator frequency in the overlay, "
-    "120 Ohm at both ends, at least one other node to acknowledge";
-
-// One line on stderr after the interface's name, errno kept: the loop's check of
-// stdout reports errno as a failed write left it.
-static void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
-static void say(const char *format, ...)
-{
-    int saved = errno;
-    char line[1024];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(line, sizeof(line), format, ap);
-    va_end(ap);
-    fprintf(stderr, "%s: %s\n", can_interface, line);
-    errno = saved;
-}
+static unsigned long long printed;  // frames printed so far
 
 // A number from a /proc/sys file, or -1 after perror() has said why there is none.
 static long proc_number(const char *path)
@@ -160,75 +117,6 @@ static void say_missing_interface(void)
             can_interface, used ? names : "none");
 }
 
-static const char *const state_names[] = {"ERROR-ACTIVE", "ERROR-WARNING", "ERROR-PASSIVE",
-                                           "BUS-OFF", "STOPPED", "SLEEPING"};
-
-// A change of the controller's state, once; counters is "" or " (error counters: ...)".
-static void say_state(int state, const char *counters)
-{
-    if (state == state_said)
-        return;
-    state_said = state;
-    if (state == CAN_STATE_ERROR_ACTIVE)
-        say("the controller is ERROR-ACTIVE again%s", counters);
-    else if (state == CAN_STATE_BUS_OFF)
-        // The kernel restarts a controller by itself only with restart-ms set,
-        // and takes that setting only while the link is down.
-        say("the controller is BUS-OFF%s: it stays off the bus until restarted: sudo ip link set "
-            "%s type can restart, or have the kernel restart it (sudo ip link set %s down, then "
-            "sudo ip link set %s up type can restart-ms 100); %s",
-            counters, can_interface, can_interface, can_interface, check_the_bus);
-    else
-        say("the controller is %s%s: %s", state_names[state], counters, check_the_bus);
-}
-
-static void counters_text(char *text, size_t size, unsigned rx, unsigned tx)
-{
-    snprintf(text, size, " (error counters: rx %u, tx %u)", rx, tx);
-}
-
-// After set-up, the link as the kernel has it, where that explains frames that
-// will not come. Nothing here stops the program.
-static void say_link(int ifindex)
-{
-    struct can_link link;
-    if (can_link_query(ifindex, &link) < 0) {
-        say("reading the link's bit rate and state failed: %s", strerror(errno));
-        return;
-    }
-    if (!link.up) {
-        char bitrate[40] = "";
-        if (link.can)
-            snprintf(bitrate, sizeof(bitrate), " type can bitrate %ld", can_bitrate);
-        say("Network is down: the set-up commands did not bring the link up (sudo refused, or "
-            "asked for a password); bring it up: sudo ip link set %s up%s",
-            can_interface, bitrate);
-        // bind marked the socket: its first read fails with ENETDOWN, said here.
-        read_error_said = ENETDOWN;
-        return;
-    }
-    if (!link.can)
-        return;
-    // The kernel itself takes a bit rate up to 5% off the one asked for, when the
-    // controller's clock cannot make it exactly.
-    unsigned long long asked = (unsigned long long)can_bitrate;
-    unsigned long long off = link.bitrate > asked ? link.bitrate - asked : asked - link.bitrate;
-    if (link.bitrate != 0 && off * 1000 > asked * 50)
-        say("the link runs at %u bit/s, not %ld: a link that is up keeps its bit rate. To set "
-            "%ld, take it down first (sudo ip link set %s down) and start again; to follow the "
-            "link, --bitrate %u",
-            link.bitrate, can_bitrate, can_bitrate, can_interface, link.bitrate);
-    // QEMU's CTU CAN FD says STOPPED of a link that is up and receiving: only the
-    // states of a controller in trouble are said.
-    if (link.state == CAN_STATE_ERROR_WARNING || link.state == CAN_STATE_ERROR_PASSIVE ||
-        link.state == CAN_STATE_BUS_OFF) {
-        char counters[64] = "";
-        if (link.counters)
-            counters_text(counters, sizeof(counters), link.rxerr, link.txerr);
-        say_state(link.state, counters);
-    }
-}
-
 int CAN_INIT(void)
 {
     struct sockaddr_can addr;
@@ -237,6 +125,7 @@ int CAN_INIT(void)
     int on = 1;
 
     memset(&frame, 0, sizeof(frame));
+    news_start(can_interface, can_bitrate);
 
     // The bitrate can only be set while the link is down; when it is already up the
     // first command fails with "Device or resource busy" and the link keeps its rate.
@@ -302,7 +191,7 @@ int CAN_INIT(void)
         return 1;
     }
 
-    say_link(ifr.ifr_ifindex);
+    news_link(ifr.ifr_ifindex);
     return 0;
 }
 
@@ -359,132 +248,6 @@ static size_t format_frame(void)
     return (size_t)(p - text);
 }
 
-// What a failed read means for the user, said once until a frame gets through.
-static void say_read_error(int error)
-{
-    if (error == read_error_said)
-        return;
-    read_error_said = error;
-    if (error == ENODEV)
-        // The kernel unbinds a socket whose interface goes away, and a new one of the
-        // same name is another interface: nothing reaches this socket again.
-        say("%s: frames will not be received until the program is restarted", strerror(error));
-    else
-        say("%s", strerror(error));
-}
-
-// A reading of the kernel's drop counter, unless it is older than the one held: a
-// frame queued before the last drops still carries the count from before them.
-static void drops_now(unsigned int count)
-{
-    if ((int)(count - drops_seen) > 0)
-        drops_seen = count;
-}
-
-// The poll now, counted from the first: the passes so far and the polls of this one.
-static unsigned long long poll_now(void)
-{
-    return (unsigned long long)passes * polls_between_drop_lines +
-           (unsigned long long)(polls_between_drop_lines - polls_to_drop_count);
-}
-
-static bool due(const counted &c, long interval)
-{
-    return !c.said || poll_now() - c.said_at >= (unsigned long long)interval;
-}
-
-static void said_now(counted &c)
-{
-    c.in_all += c.since_said;
-    c.said = true;
-    c.said_at = poll_now();
-}
-
-// The counts whose line is due: now, or at the first pass after their wait.
-static void say_counts(void)
-{
-    if (overflows.since_said && due(overflows, polls_between_drop_lines)) {
-        unsigned long n = overflows.since_said;
-        said_now(overflows);
-        overflows.since_said = 0;
-        say("%lu controller overflow%s, %llu in all: frames were lost in the controller, before "
-            "the kernel saw them (a busy Pi, a slow SPI clock, a bus too full for the controller)",
-            n, n == 1 ? "" : "s", overflows.in_all);
-    }
-    if (bus_errors.since_said && due(bus_errors, polls_between_bus_error_lines)) {
-        unsigned long n = bus_errors.since_said;
-        bool first = !bus_errors.said;
-        said_now(bus_errors);
-        bus_errors.since_said = 0;
-        say("%lu bus error%s, %llu in all%s%s", n, n == 1 ? "" : "s", bus_errors.in_all,
-            first ? ": " : "", first ? check_the_bus : "");
-    }
-}
-
-// An error frame (linux/can/error.h: the classes in the identifier, details in
-// the data): state changes are said as they come, overflows and bus errors counted.
-static void say_error_frame(void)
-{
-    canid_t classes = frame.can_id;
-    char counters[64] = "";
-    if (classes & CAN_ERR_CNT)
-        counters_text(counters, sizeof(counters), frame.data[7], frame.data[6]);
-    if (classes & CAN_ERR_CRTL) {
-        unsigned char problem = frame.data[1];
-        if (problem & (CAN_ERR_CRTL_RX_PASSIVE | CAN_ERR_CRTL_TX_PASSIVE))
-            say_state(CAN_STATE_ERROR_PASSIVE, counters);
-        else if (problem & (CAN_ERR_CRTL_RX_WARNING | CAN_ERR_CRTL_TX_WARNING))
-            say_state(CAN_STATE_ERROR_WARNING, counters);
-        else if (problem & CAN_ERR_CRTL_ACTIVE)
-            say_state(CAN_STATE_ERROR_ACTIVE, counters);
-        if (problem & CAN_ERR_CRTL_RX_OVERFLOW)
-            overflows.since_said++;
-    }
-    if (classes & CAN_ERR_BUSOFF)
-        say_state(CAN_STATE_BUS_OFF, counters);
-    if (classes & CAN_ERR_RESTARTED) {
-        state_said = CAN_STATE_ERROR_ACTIVE;
-        say("the controller restarted: it is ERROR-ACTIVE again");
-    }
-    // Lost arbitration and a transmit timeout concern a sender; this program sends nothing.
-    if (classes & (CAN_ERR_PROT | CAN_ERR_BUSERROR | CAN_ERR_ACK | CAN_ERR_TRX))
-        bus_errors.since_said++;
-    say_counts();
-}
-
-static void say_drops(void)
-{
-    // Frames dropped at the end of a burst come with no later frame: once a pass,
-    // the socket itself is asked.
-    if (--polls_to_drop_count == 0) {
-        polls_to_drop_count = polls_between_drop_lines;
-        passes++;
-        // A count not said at once waits here for its line to fall due.
-        if (overflows.since_said || bus_errors.since_said)
-            say_counts();
-        unsigned int meminfo[SK_MEMINFO_VARS];
-        socklen_t len = sizeof(meminfo);
-        int saved = errno;  // the loop's check of stdout reports errno as a failed write left it
-        if (getsockopt(s, SOL_SOCKET, SO_MEMINFO, meminfo, &len) == 0 &&
-            len > SK_MEMINFO_DROPS * sizeof(meminfo[0]))
-            drops_now(meminfo[SK_MEMINFO_DROPS]);
-        errno = saved;
-    }
-    if (polls_since_drop_line < polls_between_drop_lines) {
-        polls_since_drop_line++;
-        return;
-    }
-    if (drops_seen == drops_said)
-        return;
-    // The kernel's counter is 32 bits and wraps; the difference is still right.
-    unsigned int dropped = drops_seen - drops_said;
-    drops_said = drops_seen;
-    drops_in_all += dropped;
-    polls_since_drop_line = 1;
-    say("%u frame%s dropped, %llu in all: the receive queue was full", dropped,
-        dropped == 1 ? "" : "s", drops_in_all);
-}
-
 int CAN_Read(void)
 {
     fd_set rdfs;
@@ -511,30 +274,52 @@ int CAN_Read(void)
         // When the interface is removed, one read fails with ENODEV and the socket is unbound.
         nbytes = recvmsg(s, &msg, 0);
         if (nbytes < 0)
-            say_read_error(errno);
+            news_read_failed(errno);
         if (nbytes > 0) {
-            read_error_said = 0;
+            news_frame_read();
             // The counter comes only once the socket has dropped something.
             for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
                 if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
                     c->cmsg_len >= CMSG_LEN(sizeof(unsigned int))) {
                     unsigned int count;
                     memcpy(&count, CMSG_DATA(c), sizeof(count));
-                    drops_now(count);
+                    news_drops(count);
                 }
+            // An error frame is the bus's news, said on stderr; never a print.
+            if (frame.can_id & CAN_ERR_FLAG) {
+                news_error_frame(frame);
+            } else {
+                // One write for the whole print: a reader or a kill never sees it cut.
+                // A print whose write failed (stdout gone, or a signal interrupted it)
+                // stays in stdio's buffer, never seen: not counted.
+                size_t n = format_frame();
+                if (fwrite(text, 1, n, stdout) == n && !ferror_unlocked(stdout))
+                    printed++;
+            }
         }
-        // An error frame is the bus's news, said on stderr; never a print.
-        bool error_frame = nbytes > 0 && (frame.can_id & CAN_ERR_FLAG);
-        if (error_frame)
-            say_error_frame();
-        say_drops();
-        // One write for the whole print: a reader or a kill never sees it cut.
-        if (nbytes > 0 && !error_frame)
-            fwrite(text, 1, format_frame(), stdout);
-    } else {
-        say_drops();
-        if (ret != 0)
-            printf("Error in select()\r\n");
+    } else if (ret < 0 && errno != EINTR) {
+        // EINTR: a signal that ends the program came; the loop ends it next.
+        printf("Error in select()\r\n");
     }
     return 0;
+}
+
+void CAN_Cycle(void)
+{
+    news_cycle_end(s);
+}
+
+void CAN_Last_Counts(void)
+{
+    news_last_counts(s);
+}
+
+void CAN_Summary(void)
+{
+    news_summary(printed);
+}
+
+bool CAN_Verdict(void)
+{
+    return news_verdict(printed);
 }

@@ -21,11 +21,7 @@ extern struct can_frame frame;
 // allows, grows stdout to fs.pipe-max-size when it is a pipe, and has the kernel
 // count the frames the socket drops, and asks for error frames of every class;
 // each of these that fails is one perror() line on stderr and set-up goes on.
-// Once bound, it asks the kernel for the link (rtnetlink) and says on stderr, one
-// line each, "IFACE: ..." when the link is down (the first read's "Network is
-// down" is then not said again), runs more than 5% off the bit rate asked for,
-// or its controller is ERROR-WARNING, ERROR-PASSIVE or BUS-OFF; a query that
-// fails is one line. A link without CAN data (a vcan) gets none.
+// Once bound, it has the bus's news say the link as the kernel has it (bus_news.h).
 // Returns 0 when the socket is filtered and bound; 1 when socket, interface index,
 // filter or bind fails, after perror() has told why on stderr. A kernel without
 // CAN sockets gets one more line saying so, and where to run the program on a PC
@@ -35,18 +31,22 @@ int CAN_INIT(void);
 
 // Checks the socket without waiting and prints at most one frame, in one write to
 // stdout: identifier (flags included), length code and all eight data bytes. A
-// failed readiness check prints "Error in select()\r"; a read that yields nothing
-// prints nothing. On stderr, never stdout:
-//   "IFACE: N frames dropped, T in all: the receive queue was full" once the
-//   kernel's drop count has grown (it comes with the next frame, and is asked of
-//   the socket once every 10001 calls), at most once per 10001 calls;
-//   "IFACE: <reason>" when a read fails, once until a frame is read again; for
-//   ENODEV (the interface removed) it adds that frames will not be received until the
-//   program is restarted;
-//   for an error frame, which is never printed: "IFACE: the controller is STATE..."
-//   once per change of state, "IFACE: the controller restarted...", and counts of
-//   overflows in the controller (at most once per 10001 calls) and of bus errors
-//   (the first at once, then at most once per 1,000,100 calls), each "N ..., T in
-//   all"; a count not yet said is said within 10001 calls of its line being due.
+// failed readiness check prints "Error in select()\r" (not when a signal
+// interrupted it); a read that yields nothing prints nothing. A failed read, the
+// kernel's drop count that comes with a frame, and an error frame (never
+// printed) go to the bus's news, on stderr (bus_news.h).
 // Always returns 0; a failed write to stdout is left in stdout's error flag.
 int CAN_Read(void);
+
+// At the end of each send cycle: the bus's counts whose line is due (counted.h).
+void CAN_Cycle(void);
+
+// At the end of the run: the counts not said yet (bus_news.h).
+void CAN_Last_Counts(void);
+
+// Then the bus's summary line (bus_news.h), with the frames printed, counted here.
+void CAN_Summary(void);
+
+// After the summary of a run that reached its end: true when the bus passed,
+// else its FAIL line (bus_news.h).
+bool CAN_Verdict(void);

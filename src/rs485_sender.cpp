@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "board_access.h"
+#include "counted.h"
 #include "system_files.h"
 
 const char *serial_device = "/dev/ttyS0";
@@ -14,6 +15,54 @@ int direction_gpio = 4;
 int fd;
 unsigned char data[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
 int Number_Received = 0;
+
+static counted failed_writes;       // writes to the port that did not go out whole
+static unsigned long long whole;    // test messages whose every byte went out
+
+#ifdef WITH_WIRINGPI
+// wiringPi's serial calls say nothing of a write that failed; its serialPutchar is
+// this one write of the byte, and its serialPrintf of "\r" the same.
+static int put_byte(int port, unsigned char c)
+{
+    ssize_t n = write(port, &c, 1);
+    if (n == 0)
+        errno = 0;
+    return n == 1 ? 0 : -1;
+}
+static int put_cr(int port)
+{
+    return put_byte(port, '\r');
+}
+#else
+static int put_byte(int port, unsigned char c)
+{
+    return serialPutchar(port, c);
+}
+static int put_cr(int port)
+{
+    return serialPrintf(port, "\r");
+}
+#endif
+
+static void say_failed_writes(unsigned long long n, const char *reason)
+{
+    fprintf(stderr, "serial: %s: %llu write%s failed, %llu in all%s%s%s\n", serial_device, n,
+            plural(n), failed_writes.in_all, reason ? ": " : "", reason ? reason : "",
+            reason ? " (the bytes did not go out on the RS485 line: an adapter unplugged, "
+                     "the port hung up)"
+                   : "");
+}
+
+// A write that did not go out whole, with errno its reason (0: the port took
+// fewer bytes than given).
+static void write_failed(void)
+{
+    int error = errno;
+    failed_writes.in_all++;
+    if (count_first(failed_writes))
+        say_failed_writes(1, error ? strerror(error) : "the port took nothing");
+    errno = error;
+}
 
 // The device a /dev/serial0-style link points to, as a path; false when path is
 // no link.
@@ -128,7 +177,8 @@ int RS485_INIT(void)
     }
     warn_if_console();
     serialFlush(fd);
-    serialPrintf(fd, "\r");
+    if (put_cr(fd) < 0)
+        write_failed();
     return 0;
 }
 
@@ -136,12 +186,56 @@ int RS485_Send(void)
 {
     int dataSize = 8;
     int i;
+    bool all_out = true;
 
     printf("RS485 Send Data:\n");
     for (i = 0; i < dataSize; i++) {
         printf("RS485 Send Data[%d]:%X\n", i, data[i]);
-        serialPutchar(fd, data[i]);
+        if (put_byte(fd, data[i]) < 0) {
+            write_failed();
+            all_out = false;
+        }
     }
+    if (all_out)
+        whole++;
     Number_Received++;
     return 0;
+}
+
+void RS485_Cycle(void)
+{
+    unsigned long long n;
+    if (count_due(failed_writes, &n))
+        say_failed_writes(n, nullptr);
+}
+
+void RS485_Last_Counts(void)
+{
+    unsigned long long n;
+    if (count_left(failed_writes, &n))
+        say_failed_writes(n, nullptr);
+}
+
+void RS485_Summary(void)
+{
+    fprintf(stderr, "serial: %s: in all: %llu test message%s sent whole, %llu write%s failed\n",
+            serial_device, whole, plural(whole), failed_writes.in_all,
+            plural(failed_writes.in_all));
+}
+
+bool RS485_Verdict(void)
+{
+    unsigned long long sent = (unsigned long long)Number_Received;
+    if (whole == sent && failed_writes.in_all == 0)
+        return true;
+    char cut[96] = "";
+    if (whole < sent)
+        snprintf(cut, sizeof(cut), "%llu of %llu test message%s not written whole%s",
+                 sent - whole, sent, plural(sent), failed_writes.in_all ? ", " : "");
+    char failed[64] = "";
+    if (failed_writes.in_all)
+        snprintf(failed, sizeof(failed), "%llu write%s failed", failed_writes.in_all,
+                 plural(failed_writes.in_all));
+    fprintf(stderr, "serial: %s: FAIL: %s%s\n", serial_device, cut, failed);
+    return false;
 }

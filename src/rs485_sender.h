@@ -29,5 +29,21 @@ int RS485_INIT(void);
 
 // Echoes "RS485 Send Data:" and one line per byte while writing the eight bytes of
 // data to the port one by one, then adds 1 to Number_Received. Always returns 0,
-// also when a write fails (the board-access layer reports that on stderr).
+// also when a write fails. Failed writes (the start's CR too) are counted
+// (counted.h): the first "serial: PORT: 1 write failed, 1 in all: REASON (...)",
+// then "serial: PORT: N writes failed, T in all".
 int RS485_Send(void);
+
+// At the end of each send cycle: the count of failed writes, when its line is due.
+void RS485_Cycle(void);
+
+// At the end of the run: the failed writes not said yet.
+void RS485_Last_Counts(void);
+
+// Then "serial: PORT: in all: M test messages sent whole, W writes failed".
+void RS485_Summary(void);
+
+// After the summary of a run that reached its end: true when every test message
+// went out whole and no write failed; else "serial: PORT: FAIL: K of N test
+// messages not written whole, W writes failed" (the parts that hold).
+bool RS485_Verdict(void);

@@ -38,12 +38,15 @@ std::string bus_off(const std::string &counters = "")
            check_the_bus + "\n";
 }
 
+// The first line (which says all so far) has the reason; the later ones are numbers only.
 std::string overflows(unsigned long n, unsigned long long in_all)
 {
     return "can0: " + std::to_string(n) + " controller overflow" + (n == 1 ? "" : "s") + ", " +
-           std::to_string(in_all) +
-           " in all: frames were lost in the controller, before the kernel saw them (a busy Pi, "
-           "a slow SPI clock, a bus too full for the controller)\n";
+           std::to_string(in_all) + " in all" +
+           (in_all == n ? ": frames were lost in the controller, before the kernel saw them (a "
+                          "busy Pi, a slow SPI clock, a bus too full for the controller)"
+                        : "") +
+           "\n";
 }
 
 std::string bus_errors(unsigned long n, unsigned long long in_all)
@@ -129,32 +132,36 @@ TEST(Bus, ErrorFramesAreSaidOnStderrAndNeverPrinted)
     }
 }
 
-TEST(Bus, OverflowsAreSaidAtMostOncePerPass)
+const long cycle = 1000100;  // polls in a send cycle
+
+TEST(Bus, OverflowsAreSaidAtMostOncePerSendCycle)
 {
-    // The first at once; the two right after it wait a whole pass (10001 polls)
-    // since that line, and are said then though no further overflow comes.
+    // The first at once; the two right after it wait past the end of that send
+    // cycle to the end of the next, and are said then with the one of that cycle,
+    // though no further overflow comes.
+    const std::string overflow = "!20000004:0001000000000000";
     const std::string out = merged_output(
-        {{"FAKE_INJECT", "5!20000004:0001000000000000,6!20000004:0001000000000000,"
-                         "7!20000004:0001000000000000,8,30000"}},
-        injected(30000));
-    EXPECT_EQ(out, start_text() + overflows(1, 1) + injected(8) + banner(0) + "Count Down :" +
-                       overflows(2, 3) + injected(30000));
+        {{"FAKE_INJECT", "5" + overflow + ",6" + overflow + ",7" + overflow + ",8," +
+                             std::to_string(cycle + 5) + overflow}},
+        overflows(3, 4));
+    EXPECT_EQ(out, start_text() + overflows(1, 1) + injected(8) + banner(0) + cycle_text() +
+                       banner(1) + cycle_text() + overflows(3, 4));
 }
 
 TEST(Bus, BusErrorsAreSaidOncePerSendCycleWithTheirTotal)
 {
     // A bus at the wrong bit rate sends them without end. The first is said at
-    // once with what to check; those of the next burst once a send cycle
-    // (1,000,100 polls) has gone by since that line, 201 so far; the burst's
-    // other 19800 in full within the cycle after that, though none follows.
-    const std::string frame = "20000088:0000040000000000";
-    const std::string out =
-        merged_output({{"FAKE_INJECT", "100!" + frame + ",101,1000000!" + frame + "*20001"}},
-                      bus_errors(19800, 20002));
-    const std::string countdown = "Count Down :5 4 3 2 1 \r\n" + echo_text();
-    EXPECT_EQ(out, start_text() + bus_errors(1, 1) + injected(101) + banner(0) + countdown +
-                       bus_errors(201, 202) + banner(1) + countdown + banner(2) + "Count Down :" +
-                       bus_errors(19800, 20002));
+    // once with what to check; a burst across the end of that send cycle is said
+    // whole at the end of the next; one across the end of that cycle in two parts,
+    // a cycle apart, the second though none follows it.
+    const std::string frame = "!20000088:0000040000000000";
+    const std::string out = merged_output(
+        {{"FAKE_INJECT", "100" + frame + ",101,1000000" + frame + "*20001," +
+                             std::to_string(2 * cycle - 50) + frame + "*100"}},
+        bus_errors(50, 20102));
+    EXPECT_EQ(out, start_text() + bus_errors(1, 1) + injected(101) + banner(0) + cycle_text() +
+                       banner(1) + cycle_text() + bus_errors(20051, 20052) + banner(2) +
+                       cycle_text() + bus_errors(50, 20102));
 }
 
 struct LinkCase {

@@ -53,6 +53,17 @@ const BadCase bad_cases[] = {
      "invalid bit rate '18446744073709801616': give a number from 1 to 1000000"},
     {{"--gpio", "18446744073709551620"},
      "invalid GPIO '18446744073709551620': give a number from 0 to 63"},
+    {{"--cycles", "0"}, "invalid number of cycles '0': give a number from 1 to 1000000000"},
+    {{"--cycles=-1"}, "invalid number of cycles '-1': give a number from 1 to 1000000000"},
+    {{"--cycles", "ten"}, "invalid number of cycles 'ten': give a number from 1 to 1000000000"},
+    {{"--cycles", "5x"}, "invalid number of cycles '5x': give a number from 1 to 1000000000"},
+    {{"--cycles", "1000000001"},
+     "invalid number of cycles '1000000001': give a number from 1 to 1000000000"},
+    {{"--cycles="}, "invalid number of cycles '': give a number from 1 to 1000000000"},
+    {{"--cycles"}, "option '--cycles' requires an argument"},
+    // 2^64 + 2: checked only after the digits, it would wrap to a good value.
+    {{"--cycles", "18446744073709551618"},
+     "invalid number of cycles '18446744073709551618': give a number from 1 to 1000000000"},
     // Names the kernel refuses: a set-up failure later, were they let through.
     {{"--can", "."}, "invalid interface name '.': give 1 to 15 bytes, without '/', ':' or white space"},
     {{"--can", ".."}, "invalid interface name '..': give 1 to 15 bytes, without '/', ':' or white space"},
@@ -126,7 +137,7 @@ TEST(CommandLine, HelpAndVersionPrintAndTouchNothing)
             EXPECT_EQ(demo.stdout_text.rfind("Usage: can-rs485-demo [OPTION]...\n", 0), 0u)
                 << demo.stdout_text;
             for (const char *option : {"--can IFACE", "--bitrate BPS", "--serial DEVICE",
-                                       "--gpio N", "-h, --help", "-V, --version"})
+                                       "--gpio N", "--cycles N", "-h, --help", "-V, --version"})
                 EXPECT_NE(demo.stdout_text.find(option), std::string::npos) << option;
             // A user follows this to the port of the board at hand: on a Pi 5
             // /dev/serial0 is the debug connector, on a Zero W the mini UART.
@@ -188,6 +199,7 @@ TEST(CommandLine, ValuesAtTheEndsOfTheirRangesReachSudoAndTheGpioRequestWordForW
         {{"--gpio", "0"}, "can0", "250000", 0},
         {{"--gpio=63"}, "can0", "250000", 63},
         {{"--can", "fifteen_bytes_0"}, "fifteen_bytes_0", "250000", 4},
+        {{"--cycles", "1000000000"}, "can0", "250000", 4},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args.back());

@@ -41,6 +41,10 @@
 //                         /dev/serial* fails with ENOENT, as that one does when unset;
 //                         each open is recorded with the flags given
 //   FAKE_TTY_ERRNO        errno number with which opening the serial port fails
+//   FAKE_TTY_WRITES       "N=E,N=short,...": the Nth write() to the serial port (1-based;
+//                         the start's CR is the first) fails with errno E, or "short"
+//                         writes half the bytes given, rounded down (none of one byte);
+//                         "...*K" after either: K writes in a row from N on
 //   FAKE_TTY_TAKES_BAUD   once settings were set on the serial port, tcgetattr() shows
 //                         this speed (9600, 38400, 115200 or 1000000), as a UART that
 //                         cannot do the one asked
@@ -91,6 +95,7 @@ int __real_fcntl(int fd, int cmd, ...);
 ssize_t __real_readlink(const char *path, char *buf, size_t size);
 int __real_tcsetattr(int fd, int when, const struct termios *t);
 int __real_tcgetattr(int fd, struct termios *t);
+ssize_t __real_write(int fd, const void *buf, size_t len);
 ssize_t __real_sendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *to,
                       socklen_t tolen);
 }
@@ -391,6 +396,40 @@ extern "C" int __wrap_tcgetattr(int fd, struct termios *t)
                 cfsetospeed(t, s.speed);
             }
     return r;
+}
+
+// How FAKE_TTY_WRITES has the nth write to the serial port go: 0 as asked, else
+// the errno, or -1 for a short write.
+static int tty_write_fault(long nth)
+{
+    const char *p = getenv("FAKE_TTY_WRITES");
+    while (p && *p) {
+        char *end;
+        long from = strtol(p, &end, 10);
+        if (*end != '=')
+            return 0;
+        int fault = strncmp(end + 1, "short", 5) == 0 ? -1 : (int)strtol(end + 1, &end, 10);
+        if (fault == -1)
+            end += 6;
+        long copies = *end == '*' ? strtol(end + 1, &end, 10) : 1;
+        if (nth >= from && nth < from + copies)
+            return fault;
+        p = *end == ',' ? end + 1 : nullptr;
+    }
+    return 0;
+}
+
+extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t len)
+{
+    static long tty_writes;
+    if (fd < 0 || fd >= MAX_FD || !tty_fd[fd])
+        return __real_write(fd, buf, len);
+    int fault = tty_write_fault(++tty_writes);
+    if (fault > 0) {
+        errno = fault;
+        return -1;
+    }
+    return __real_write(fd, buf, fault < 0 ? len / 2 : len);
 }
 
 extern "C" int __wrap_fcntl(int fd, int cmd, ...)

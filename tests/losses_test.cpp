@@ -15,10 +15,25 @@ namespace {
 
 const Env board = {{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}};
 
+const long cycle = 1000100;  // polls in a send cycle
+
+// A drop line: the first (which says all so far) with its reason and what to
+// check, the later ones numbers only.
 std::string dropped(unsigned now, unsigned long long in_all)
 {
     return "can0: " + std::to_string(now) + (now == 1 ? " frame" : " frames") + " dropped, " +
-           std::to_string(in_all) + " in all: the receive queue was full\n";
+           std::to_string(in_all) + " in all" +
+           (now == in_all ? ": the receive queue was full: the prints go out more slowly than "
+                            "the frames come (a slow terminal; into a file or a pipe the "
+                            "program keeps up)"
+                          : "") +
+           "\n";
+}
+
+// The frame the fake queues at poll n, carrying the drop count d.
+std::string at(long n, unsigned long long d)
+{
+    return std::to_string(n) + "/" + std::to_string(d);
 }
 
 Env with(Env extra, const std::string &tty)
@@ -41,36 +56,47 @@ std::string merged_output(const Env &env, const std::string &last)
     return demo.stdout_text;
 }
 
-TEST(Losses, DropsAreSaidOnStderrAtMostOncePerPass)
+TEST(Losses, DropsAreSaidOnStderrAtMostOncePerSendCycle)
 {
-    // The kernel's counter rides on every frame once it is not zero. Three drops
-    // are said with the frame that brings them; the growth to 10 soon after waits
-    // until a whole pass (10001 polls) has gone by since that line; an unchanged
-    // count says nothing.
+    // The kernel's counter rides on every frame once it is not zero. The first
+    // three drops are said with the frame that brings them, with the reason; the
+    // growth to 11 in the same cycle waits past that cycle's end to the next
+    // one's, where it is said with the growth to 12 of that cycle, numbers only;
+    // an unchanged count says nothing.
+    const std::string last = injected(2 * cycle + 5);
     const std::string out = merged_output(
-        {{"FAKE_INJECT", "5/3,100/10,10005/10,10006/10,30000/11,40000/11"}}, injected(40000));
+        {{"FAKE_INJECT", "5/3,100/10,10005/10,30000/11," + at(cycle + 5, 11) + "," +
+                             at(cycle + 10, 12) + "," + std::to_string(2 * cycle + 5)}},
+        last);
     EXPECT_EQ(out, start_text() + dropped(3, 3) + injected(5) + injected(100) + banner(0) +
-                       "Count Down :" + injected(10005) + dropped(7, 10) + injected(10006) +
-                       dropped(1, 11) + injected(30000) + injected(40000));
+                       "Count Down :" + injected(10005) + injected(30000) +
+                       "5 4 3 2 1 \r\n" + echo_text() +
+                       injected(cycle + 5) + injected(cycle + 10) + banner(1) + cycle_text() +
+                       dropped(9, 12) + last);
 }
 
-TEST(Losses, DropsNoFrameCarriesAreSaidWithinAPass)
+TEST(Losses, DropsNoFrameCarriesAreSaidByTheEndOfTheNextCycle)
 {
-    // The socket is asked once a pass (at poll 10001, 20002, ...), so the drops
-    // at the end of a burst are said though no frame follows, also when they come
-    // after the first time it was asked; and a frame queued before them, still
-    // carrying the older count, does not take it back.
+    // The socket is asked at the end of every send cycle, so the drops at the end
+    // of a burst are said though no frame follows: the first at once, with its
+    // reason, when the socket is the first to tell; and a frame queued before
+    // them, still carrying the older count, does not take it back.
+    const std::string two_cycles =
+        banner(0) + cycle_text() + banner(1) + cycle_text();
     const struct {
         const char *name;
         Env env;
         std::string out;
     } cases[] = {
         {"end_of_burst", {{"FAKE_INJECT", "5/3"}, {"FAKE_SOCKET_DROPS", "10002=8"}},
-         start_text() + dropped(3, 3) + injected(5) + banner(0) + "Count Down :" + dropped(5, 8)},
+         start_text() + dropped(3, 3) + injected(5) + two_cycles + dropped(5, 8)},
+        {"first_from_the_socket", {{"FAKE_SOCKET_DROPS", "2=8"}},
+         start_text() + banner(0) + cycle_text() + dropped(8, 8)},
         {"older_count_later",
-         {{"FAKE_INJECT", "20010/3,20020/9"}, {"FAKE_SOCKET_DROPS", "2=8"}},
-         start_text() + banner(0) + "Count Down :" + dropped(8, 8) + injected(20010) + dropped(1, 9) +
-             injected(20020)},
+         {{"FAKE_INJECT", at(cycle + 10, 3) + "," + at(cycle + 20, 9)},
+          {"FAKE_SOCKET_DROPS", "2=8"}},
+         start_text() + banner(0) + cycle_text() + dropped(8, 8) + injected(cycle + 10) +
+             injected(cycle + 20) + banner(1) + cycle_text() + dropped(1, 9)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -82,12 +108,14 @@ TEST(Losses, DropCounterWrapsAround)
 {
     // The kernel's counter is 32 bits: from 0xFFFFFFF0 to 5 is 21 frames more. It
     // gets there in steps of less than half its range, as any count that grows.
-    const std::string last = injected(40000);
+    const std::string last = dropped(21, 0xFFFFFFF0ull + 21);
     const std::string out = merged_output(
-        {{"FAKE_INJECT", "5/2147483647,20000/4294967280,40000/5"}}, last);
+        {{"FAKE_INJECT", "5/2147483647," + at(cycle + 5, 4294967280) + "," + at(2 * cycle + 5, 5)}},
+        last);
     EXPECT_EQ(out, start_text() + dropped(0x7FFFFFFF, 0x7FFFFFFF) + injected(5) + banner(0) +
-                       "Count Down :" + dropped(0x7FFFFFF1, 0xFFFFFFF0) + injected(20000) +
-                       dropped(21, 0xFFFFFFF0ull + 21) + last);
+                       cycle_text() + injected(cycle + 5) + banner(1) + cycle_text() +
+                       dropped(0x7FFFFFF1, 0xFFFFFFF0) + injected(2 * cycle + 5) + banner(2) +
+                       cycle_text() + last);
 }
 
 TEST(Losses, ReadFailuresAreSaidOncePerChange)
@@ -138,17 +166,19 @@ TEST(Losses, BestEffortSetUpStepsThatFailAreOneLineEach)
 TEST(Losses, StdoutGoneEndsTheProgram)
 {
     // The reader goes after the first banner; the next write is the countdown's
-    // first digit, 19 passes later.
+    // first digit, 19 passes later. The summary follows the reason, on stderr.
     const struct {
         const char *name;
         bool ignore_sigpipe;
         bool terminal;  // stdout a terminal that hangs up, else a pipe whose reader closes
         int signal;     // 0: exits with status 1 and err
-        const char *err;
+        std::string err;
     } cases[] = {
-        {"pipe_sigpipe_ignored", true, false, 0, "write to stdout failed: Broken pipe\n"},
+        {"pipe_sigpipe_ignored", true, false, 0,
+         "write to stdout failed: Broken pipe\n" + summary_text({})},
         {"pipe_sigpipe_default", false, false, SIGPIPE, ""},
-        {"terminal_hung_up", false, true, 0, "write to stdout failed: Input/output error\n"},
+        {"terminal_hung_up", false, true, 0,
+         "write to stdout failed: Input/output error\n" + summary_text({})},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

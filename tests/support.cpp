@@ -127,7 +127,9 @@ Demo::Demo(std::map<std::string, std::string> env, const Launch &how,
             _exit(125);
         // Ignored signals stay ignored across exec; a default one is reset by it.
         if (signal(SIGPIPE, how.ignore_sigpipe ? SIG_IGN : SIG_DFL) == SIG_ERR ||
-            signal(SIGCHLD, how.ignore_sigchld ? SIG_IGN : SIG_DFL) == SIG_ERR)
+            signal(SIGCHLD, how.ignore_sigchld ? SIG_IGN : SIG_DFL) == SIG_ERR ||
+            signal(SIGINT, how.ignore_sigint ? SIG_IGN : SIG_DFL) == SIG_ERR ||
+            signal(SIGTERM, how.ignore_sigterm ? SIG_IGN : SIG_DFL) == SIG_ERR)
             _exit(125);
         std::vector<std::string> strings;
         for (auto &kv : env)
@@ -320,6 +322,25 @@ std::string echo_text()
            "RS485 Send Data[0]:11\nRS485 Send Data[1]:22\nRS485 Send Data[2]:33\n"
            "RS485 Send Data[3]:44\nRS485 Send Data[4]:55\nRS485 Send Data[5]:66\n"
            "RS485 Send Data[6]:77\nRS485 Send Data[7]:88\n";
+}
+
+std::string cycle_text()
+{
+    return "Count Down :5 4 3 2 1 \r\n" + echo_text();
+}
+
+static std::string count(unsigned long long n, const std::string &one)
+{
+    return std::to_string(n) + " " + one + (n == 1 ? "" : "s");
+}
+
+std::string summary_text(const Totals &t, const std::string &iface, const std::string &port)
+{
+    return iface + ": in all: " + count(t.printed, "frame") + " printed, " +
+           std::to_string(t.dropped) + " dropped in the receive queue, " +
+           count(t.overflows, "controller overflow") + ", " + count(t.bus_errors, "bus error") +
+           t.state + "\nserial: " + port + ": in all: " + count(t.whole, "test message") +
+           " sent whole, " + count(t.failed, "write") + " failed\n";
 }
 
 std::string hex(const std::string &bytes)

@@ -31,6 +31,8 @@ struct Launch {
     bool session_leader = false;  // a session of its own with no controlling terminal, as a service
     bool ignore_sigpipe = false;  // SIGPIPE ignored, as some supervisors start their children
     bool ignore_sigchld = false;  // SIGCHLD ignored: children are reaped unwaited for
+    bool ignore_sigint = false;   // SIGINT ignored, as for a script's background job
+    bool ignore_sigterm = false;  // SIGTERM ignored
     bool stderr_to_stdout = false;  // one stream, so the order of the two shows
     int stdout_fd = -1;           // stdout goes here instead of into a pipe of ours
 };
@@ -88,6 +90,17 @@ std::string injected(long n);
 std::string start_text();
 std::string banner(int count);
 std::string echo_text();
+// One whole send cycle after its banner: the countdown, its line end, the echo.
+std::string cycle_text();
+// The run's summary on stderr: the CAN line (state: "" or ", the controller ..."),
+// then the serial line.
+struct Totals {
+    unsigned long long printed = 0, dropped = 0, overflows = 0, bus_errors = 0;
+    std::string state;
+    unsigned long long whole = 0, failed = 0;
+};
+std::string summary_text(const Totals &t, const std::string &iface = "can0",
+                         const std::string &port = "/dev/ttyS0");
 std::string hex(const std::string &bytes);
 extern const char *const sudo_lines;
 // What the program says on stderr after "ioctl failed: No such device" for iface,

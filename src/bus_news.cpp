@@ -1,0 +1,296 @@
+#include "bus_news.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include <linux/can/error.h>
+#include <linux/can/netlink.h>
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
+
+#include "can_link.h"
+#include "counted.h"
+
+static const char *iface = "can0";
+static long bitrate_asked;
+
+static unsigned int drops_seen;  // the kernel's counter, as last read (with a frame, or of the socket)
+static counted drops, overflows, bus_errors;
+static int read_error_said;  // errno of the failure said last; 0 after a good read
+static int state_said = CAN_STATE_ERROR_ACTIVE;
+static int worst_state = CAN_STATE_ERROR_ACTIVE;  // of ERROR-ACTIVE to BUS-OFF, over the run
+
+// What to check when the bus has errors: the causes of nearly all of them.
+static const char check_the_bus[] =
+    "check the bus: one bit rate on every node, the oscillator frequency in the overlay, "
+    "120 Ohm at both ends, at least one other node to acknowledge";
+
+static const char *const state_names[] = {"ERROR-ACTIVE", "ERROR-WARNING", "ERROR-PASSIVE",
+                                          "BUS-OFF", "STOPPED", "SLEEPING"};
+
+// One line on stderr after the interface's name, errno kept: the loop's check of
+// stdout reports errno as a failed write left it.
+static void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
+static void say(const char *format, ...)
+{
+    int saved = errno;
+    char line[1024];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(line, sizeof(line), format, ap);
+    va_end(ap);
+    fprintf(stderr, "%s: %s\n", iface, line);
+    errno = saved;
+}
+
+void news_start(const char *name, long bitrate)
+{
+    iface = name;
+    bitrate_asked = bitrate;
+}
+
+// A change of the controller's state, once; counters is "" or " (error counters: ...)".
+static void say_state(int state, const char *counters)
+{
+    if (state == state_said)
+        return;
+    state_said = state;
+    if (state > worst_state && state <= CAN_STATE_BUS_OFF)
+        worst_state = state;
+    if (state == CAN_STATE_ERROR_ACTIVE)
+        say("the controller is ERROR-ACTIVE again%s", counters);
+    else if (state == CAN_STATE_BUS_OFF)
+        // The kernel restarts a controller by itself only with restart-ms set,
+        // and takes that setting only while the link is down.
+        say("the controller is BUS-OFF%s: it stays off the bus until restarted: sudo ip link set "
+            "%s type can restart, or have the kernel restart it (sudo ip link set %s down, then "
+            "sudo ip link set %s up type can restart-ms 100); %s",
+            counters, iface, iface, iface, check_the_bus);
+    else
+        say("the controller is %s%s: %s", state_names[state], counters, check_the_bus);
+}
+
+static void counters_text(char *text, size_t size, unsigned rx, unsigned tx)
+{
+    snprintf(text, size, " (error counters: rx %u, tx %u)", rx, tx);
+}
+
+void news_link(int ifindex)
+{
+    struct can_link link;
+    if (can_link_query(ifindex, &link) < 0) {
+        say("reading the link's bit rate and state failed: %s", strerror(errno));
+        return;
+    }
+    if (!link.up) {
+        char bitrate[40] = "";
+        if (link.can)
+            snprintf(bitrate, sizeof(bitrate), " type can bitrate %ld", bitrate_asked);
+        say("Network is down: the set-up commands did not bring the link up (sudo refused, or "
+            "asked for a password); bring it up: sudo ip link set %s up%s",
+            iface, bitrate);
+        // bind marked the socket: its first read fails with ENETDOWN, said here.
+        read_error_said = ENETDOWN;
+        return;
+    }
+    if (!link.can)
+        return;
+    // The kernel itself takes a bit rate up to 5% off the one asked for, when the
+    // controller's clock cannot make it exactly.
+    unsigned long long asked = (unsigned long long)bitrate_asked;
+    unsigned long long off = link.bitrate > asked ? link.bitrate - asked : asked - link.bitrate;
+    if (link.bitrate != 0 && off * 1000 > asked * 50)
+        say("the link runs at %u bit/s, not %ld: a link that is up keeps its bit rate. To set "
+            "%ld, take it down first (sudo ip link set %s down) and start again; to follow the "
+            "link, --bitrate %u",
+            link.bitrate, bitrate_asked, bitrate_asked, iface, link.bitrate);
+    // QEMU's CTU CAN FD says STOPPED of a link that is up and receiving: only the
+    // states of a controller in trouble are said.
+    if (link.state == CAN_STATE_ERROR_WARNING || link.state == CAN_STATE_ERROR_PASSIVE ||
+        link.state == CAN_STATE_BUS_OFF) {
+        char counters[64] = "";
+        if (link.counters)
+            counters_text(counters, sizeof(counters), link.rxerr, link.txerr);
+        say_state(link.state, counters);
+    }
+}
+
+void news_read_failed(int error)
+{
+    // A signal that ends the program interrupted the read: nothing to say of the bus.
+    if (error == read_error_said || error == EINTR)
+        return;
+    read_error_said = error;
+    if (error == ENODEV)
+        // The kernel unbinds a socket whose interface goes away, and a new one of the
+        // same name is another interface: nothing reaches this socket again.
+        say("%s: frames will not be received until the program is restarted", strerror(error));
+    else
+        say("%s", strerror(error));
+}
+
+void news_frame_read(void)
+{
+    read_error_said = 0;
+}
+
+static void say_drops(unsigned long long n, bool first)
+{
+    say("%llu frame%s dropped, %llu in all%s", n, plural(n), drops.in_all,
+        first ? ": the receive queue was full: the prints go out more slowly than the frames "
+                "come (a slow terminal; into a file or a pipe the program keeps up)"
+              : "");
+}
+
+static void say_overflows(unsigned long long n, bool first)
+{
+    say("%llu controller overflow%s, %llu in all%s", n, plural(n), overflows.in_all,
+        first ? ": frames were lost in the controller, before the kernel saw them (a busy Pi, "
+                "a slow SPI clock, a bus too full for the controller)"
+              : "");
+}
+
+static void say_bus_errors(unsigned long long n, bool first)
+{
+    say("%llu bus error%s, %llu in all%s%s", n, plural(n), bus_errors.in_all, first ? ": " : "",
+        first ? check_the_bus : "");
+}
+
+void news_drops(unsigned int count)
+{
+    // A frame queued before the last drops still carries the count from before
+    // them. The counter is 32 bits and wraps; the difference is still right.
+    if ((int)(count - drops_seen) <= 0)
+        return;
+    drops.in_all += count - drops_seen;
+    drops_seen = count;
+    if (count_first(drops))
+        say_drops(drops.in_all, true);
+}
+
+void news_error_frame(const struct can_frame &f)
+{
+    canid_t classes = f.can_id;
+    char counters[64] = "";
+    if (classes & CAN_ERR_CNT)
+        counters_text(counters, sizeof(counters), f.data[7], f.data[6]);
+    if (classes & CAN_ERR_CRTL) {
+        unsigned char problem = f.data[1];
+        if (problem & (CAN_ERR_CRTL_RX_PASSIVE | CAN_ERR_CRTL_TX_PASSIVE))
+            say_state(CAN_STATE_ERROR_PASSIVE, counters);
+        else if (problem & (CAN_ERR_CRTL_RX_WARNING | CAN_ERR_CRTL_TX_WARNING))
+            say_state(CAN_STATE_ERROR_WARNING, counters);
+        else if (problem & CAN_ERR_CRTL_ACTIVE)
+            say_state(CAN_STATE_ERROR_ACTIVE, counters);
+        if (problem & CAN_ERR_CRTL_RX_OVERFLOW) {
+            overflows.in_all++;
+            if (count_first(overflows))
+                say_overflows(1, true);
+        }
+    }
+    if (classes & CAN_ERR_BUSOFF)
+        say_state(CAN_STATE_BUS_OFF, counters);
+    if (classes & CAN_ERR_RESTARTED) {
+        state_said = CAN_STATE_ERROR_ACTIVE;
+        say("the controller restarted: it is ERROR-ACTIVE again");
+    }
+    // Lost arbitration and a transmit timeout concern a sender; this program sends nothing.
+    if (classes & (CAN_ERR_PROT | CAN_ERR_BUSERROR | CAN_ERR_ACK | CAN_ERR_TRX)) {
+        bus_errors.in_all++;
+        if (count_first(bus_errors))
+            say_bus_errors(1, true);
+    }
+}
+
+// Frames dropped at the end of a burst come with no later frame: the socket
+// itself is asked.
+static void ask_socket(int s)
+{
+    unsigned int meminfo[SK_MEMINFO_VARS];
+    socklen_t len = sizeof(meminfo);
+    int saved = errno;  // the loop's check of stdout reports errno as a failed write left it
+    if (getsockopt(s, SOL_SOCKET, SO_MEMINFO, meminfo, &len) == 0 &&
+        len > SK_MEMINFO_DROPS * sizeof(meminfo[0]))
+        news_drops(meminfo[SK_MEMINFO_DROPS]);
+    errno = saved;
+}
+
+void news_cycle_end(int s)
+{
+    unsigned long long n;
+    ask_socket(s);
+    if (count_due(drops, &n))
+        say_drops(n, false);
+    if (count_due(overflows, &n))
+        say_overflows(n, false);
+    if (count_due(bus_errors, &n))
+        say_bus_errors(n, false);
+}
+
+void news_last_counts(int s)
+{
+    unsigned long long n;
+    ask_socket(s);
+    if (count_left(drops, &n))
+        say_drops(n, false);
+    if (count_left(overflows, &n))
+        say_overflows(n, false);
+    if (count_left(bus_errors, &n))
+        say_bus_errors(n, false);
+}
+
+void news_summary(unsigned long long printed)
+{
+    char state[80] = "";
+    if (worst_state != CAN_STATE_ERROR_ACTIVE && worst_state == state_said)
+        snprintf(state, sizeof(state), ", the controller is %s", state_names[worst_state]);
+    else if (worst_state != CAN_STATE_ERROR_ACTIVE)
+        snprintf(state, sizeof(state), ", the controller was %s, is %s", state_names[worst_state],
+                 state_names[state_said]);
+    say("in all: %llu frame%s printed, %llu dropped in the receive queue, %llu controller "
+        "overflow%s, %llu bus error%s%s",
+        printed, plural(printed), drops.in_all, overflows.in_all, plural(overflows.in_all),
+        bus_errors.in_all, plural(bus_errors.in_all), state);
+}
+
+// The reasons of a verdict, joined by ", ".
+struct reasons {
+    char text[512];
+    size_t used;
+};
+
+static void add_reason(reasons &r, const char *format, ...) __attribute__((format(printf, 2, 3)));
+static void add_reason(reasons &r, const char *format, ...)
+{
+    if (r.used > 0 && r.used + 2 < sizeof(r.text)) {
+        memcpy(r.text + r.used, ", ", 3);
+        r.used += 2;
+    }
+    va_list ap;
+    va_start(ap, format);
+    int w = vsnprintf(r.text + r.used, sizeof(r.text) - r.used, format, ap);
+    va_end(ap);
+    if (w > 0)
+        r.used = r.used + (size_t)w < sizeof(r.text) ? r.used + (size_t)w : sizeof(r.text) - 1;
+}
+
+bool news_verdict(unsigned long long printed)
+{
+    reasons r = {};
+    if (printed == 0)
+        add_reason(r, "no frame with identifier 0x123 arrived");
+    if (drops.in_all)
+        add_reason(r, "%llu dropped in the receive queue", drops.in_all);
+    if (overflows.in_all)
+        add_reason(r, "%llu controller overflow%s", overflows.in_all, plural(overflows.in_all));
+    if (bus_errors.in_all)
+        add_reason(r, "%llu bus error%s", bus_errors.in_all, plural(bus_errors.in_all));
+    if (worst_state != CAN_STATE_ERROR_ACTIVE)
+        add_reason(r, "the controller left ERROR-ACTIVE");
+    if (r.used == 0)
+        return true;
+    say("FAIL: %s%s%s", r.text, printed == 0 ? ": " : "", printed == 0 ? check_the_bus : "");
+    return false;
+}

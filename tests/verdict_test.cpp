@@ -1,0 +1,318 @@
+// The end of a run, seen from outside: a --cycles run's stdout, its summary and
+// verdict on stderr, its exit status and what reached the line; a run stopped by
+// SIGINT or SIGTERM, which ends by that signal after the summary, also when it is
+// blocked writing to a stdout nobody reads; a signal ignored at start.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support.h"
+
+namespace {
+
+const Env board = {{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}};
+const long cycle = 1000100;  // polls in a send cycle
+
+const std::string check_the_bus =
+    "check the bus: one bit rate on every node, the oscillator frequency in the overlay, "
+    "120 Ohm at both ends, at least one other node to acknowledge";
+const std::string serial_reason =
+    " (the bytes did not go out on the RS485 line: an adapter unplugged, the port hung up)";
+const std::string overflow_frame = "!20000004:0001000000000000";
+const std::string bus_error_frame = "!20000088:0000040000000000";
+const std::string payload = "11 22 33 44 55 66 77 88";
+
+Totals totals(unsigned long long printed, unsigned long long whole)
+{
+    Totals t;
+    t.printed = printed;
+    t.whole = whole;
+    return t;
+}
+
+struct RunCase {
+    const char *name;
+    Env env;
+    std::string args;  // --cycles' value
+    std::string out;   // whole stdout, after the start's lines
+    std::string err;   // whole stderr
+    std::string line;  // what reached the serial line, in hexadecimal
+    int status;
+};
+
+std::vector<RunCase> run_cases()
+{
+    const std::string one = banner(0) + cycle_text();
+    Totals dropped = totals(1, 1);
+    dropped.dropped = 3;
+    Totals overflowed = totals(1, 1);
+    overflowed.overflows = 1;
+    Totals errored = totals(1, 1);
+    errored.bus_errors = 1;
+    Totals recovered = totals(1, 1);
+    recovered.state = ", the controller was ERROR-PASSIVE, is ERROR-ACTIVE";
+    Totals off = totals(1, 1);
+    off.state = ", the controller is BUS-OFF";
+    Totals short_write = totals(1, 0);
+    short_write.failed = 1;
+    Totals cr_lost = totals(1, 1);
+    cr_lost.failed = 1;
+    Totals all_bad = totals(0, 0);
+    all_bad.dropped = 4;
+    all_bad.overflows = 2;
+    all_bad.bus_errors = 3;
+    all_bad.failed = 8;
+    all_bad.state = ", the controller is ERROR-PASSIVE";
+    return {
+        {"a_frame_passes", {{"FAKE_INJECT", "7"}}, "1", injected(7) + one,
+         summary_text(totals(1, 1)), "0D " + payload, 0},
+        {"two_cycles_two_frames", {{"FAKE_INJECT", "7," + std::to_string(cycle + 7)}}, "2",
+         injected(7) + one + injected(cycle + 7) + banner(1) + cycle_text(),
+         summary_text(totals(2, 2)), "0D " + payload + " " + payload, 0},
+        {"no_frame", {}, "1", one,
+         summary_text(totals(0, 1)) +
+             "can0: FAIL: no frame with identifier 0x123 arrived: " + check_the_bus + "\n",
+         "0D " + payload, 3},
+        {"drops", {{"FAKE_INJECT", "7/3"}}, "1", injected(7) + one,
+         "can0: 3 frames dropped, 3 in all: the receive queue was full: the prints go out more "
+         "slowly than the frames come (a slow terminal; into a file or a pipe the program "
+         "keeps up)\n" +
+             summary_text(dropped) + "can0: FAIL: 3 dropped in the receive queue\n",
+         "0D " + payload, 3},
+        {"a_controller_overflow", {{"FAKE_INJECT", "5" + overflow_frame + ",7"}}, "1",
+         injected(7) + one,
+         "can0: 1 controller overflow, 1 in all: frames were lost in the controller, before the "
+         "kernel saw them (a busy Pi, a slow SPI clock, a bus too full for the controller)\n" +
+             summary_text(overflowed) + "can0: FAIL: 1 controller overflow\n",
+         "0D " + payload, 3},
+        {"a_bus_error", {{"FAKE_INJECT", "5" + bus_error_frame + ",7"}}, "1", injected(7) + one,
+         "can0: 1 bus error, 1 in all: " + check_the_bus + "\n" + summary_text(errored) +
+             "can0: FAIL: 1 bus error\n",
+         "0D " + payload, 3},
+        {"passive_and_back",
+         {{"FAKE_INJECT", "5!20000004:0010000000000000,6!20000004:0040000000000000,7"}}, "1",
+         injected(7) + one,
+         "can0: the controller is ERROR-PASSIVE: " + check_the_bus + "\n" +
+             "can0: the controller is ERROR-ACTIVE again\n" + summary_text(recovered) +
+             "can0: FAIL: the controller left ERROR-ACTIVE\n",
+         "0D " + payload, 3},
+        // The state at start counts as much as one that comes with an error frame.
+        {"bus_off_at_start", {{"FAKE_INJECT", "7"}, {"FAKE_LINK", "kind=can,bitrate=250000,state=3"}},
+         "1", injected(7) + one,
+         "can0: the controller is BUS-OFF: it stays off the bus until restarted: sudo ip link set "
+         "can0 type can restart, or have the kernel restart it (sudo ip link set can0 down, then "
+         "sudo ip link set can0 up type can restart-ms 100); " +
+             check_the_bus + "\n" + summary_text(off) +
+             "can0: FAIL: the controller left ERROR-ACTIVE\n",
+         "0D " + payload, 3},
+        // The message's third byte: the port takes none of it.
+        {"a_short_serial_write", {{"FAKE_INJECT", "7"}, {"FAKE_TTY_WRITES", "4=short"}}, "1",
+         injected(7) + one,
+         "serial: /dev/ttyS0: 1 write failed, 1 in all: the port took nothing" + serial_reason +
+             "\n" + summary_text(short_write) +
+             "serial: /dev/ttyS0: FAIL: 1 of 1 test message not written whole, 1 write failed\n",
+         "0D 11 22 44 55 66 77 88", 3},
+        // The start's CR is a write like the others; the message itself went out whole.
+        {"the_cr_failed", {{"FAKE_INJECT", "7"}, {"FAKE_TTY_WRITES", "1=5"}}, "1",
+         injected(7) + one,
+         "serial: /dev/ttyS0: 1 write failed, 1 in all: Input/output error" + serial_reason +
+             "\n" + summary_text(cr_lost) + "serial: /dev/ttyS0: FAIL: 1 write failed\n",
+         payload, 3},
+        // Every reason at once, in their order; the counts not said yet come before
+        // the summary, numbers only, so that the last "in all" is the total.
+        {"everything_fails",
+         {{"FAKE_INJECT", "5" + overflow_frame + ",6" + bus_error_frame + ",7!20000004:" +
+                              "0010000000000000,8" + bus_error_frame + ",9" + overflow_frame +
+                              ",10" + bus_error_frame},
+          {"FAKE_SOCKET_DROPS", "20=4"},
+          {"FAKE_TTY_WRITES", "2=5*8"}},
+         "1", one,
+         "can0: 1 controller overflow, 1 in all: frames were lost in the controller, before the "
+         "kernel saw them (a busy Pi, a slow SPI clock, a bus too full for the controller)\n"
+         "can0: 1 bus error, 1 in all: " +
+             check_the_bus + "\ncan0: the controller is ERROR-PASSIVE: " + check_the_bus +
+             "\nserial: /dev/ttyS0: 1 write failed, 1 in all: Input/output error" +
+             serial_reason +
+             "\ncan0: 4 frames dropped, 4 in all: the receive queue was full: the prints go out "
+             "more slowly than the frames come (a slow terminal; into a file or a pipe the "
+             "program keeps up)\n"
+             "can0: 1 controller overflow, 2 in all\ncan0: 2 bus errors, 3 in all\n"
+             "serial: /dev/ttyS0: 7 writes failed, 8 in all\n" +
+             summary_text(all_bad) +
+             "can0: FAIL: no frame with identifier 0x123 arrived, 4 dropped in the receive "
+             "queue, 2 controller overflows, 3 bus errors, the controller left ERROR-ACTIVE: " +
+             check_the_bus +
+             "\nserial: /dev/ttyS0: FAIL: 1 of 1 test message not written whole, 8 writes "
+             "failed\n",
+         "0D", 3},
+    };
+}
+
+TEST(Verdict, ACyclesRunEndsWithItsSummaryAndSaysWhetherTheBusesPassed)
+{
+    for (const RunCase &c : run_cases()) {
+        SCOPED_TRACE(c.name);
+        Pty pty;
+        Env env = c.env;
+        env.insert(board.begin(), board.end());
+        env["FAKE_TTY"] = pty.path;
+        Launch how;
+        how.args = {"--cycles", c.args};
+        Demo demo(env, how);
+        ASSERT_TRUE(demo.wait_exit(120000)) << demo.stdout_text << demo.stderr_text;
+        // Exactly the first cycles of the endless run: no banner of the next.
+        EXPECT_EQ(demo.stdout_text, start_text() + c.out);
+        EXPECT_EQ(demo.stderr_text, c.err);
+        EXPECT_EQ(hex(pty.drain()), c.line);
+        ASSERT_TRUE(WIFEXITED(demo.status)) << demo.status;
+        EXPECT_EQ(WEXITSTATUS(demo.status), c.status);
+    }
+}
+
+// How many times piece is in text.
+size_t occurrences(const std::string &text, const std::string &piece)
+{
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+        n++;
+    return n;
+}
+
+TEST(Verdict, ASignalEndsTheRunByItselfAfterTheSummary)
+{
+    // Frames at polls 7 and 5000: the signal comes after the first countdown has
+    // begun, but a busy host may let the program run on further; what stdout holds
+    // is the start of the endless run, and the summary counts what it shows.
+    const std::string endless = start_text() + injected(7) + injected(5000) + banner(0) +
+                                cycle_text() + banner(1) + cycle_text() + banner(2);
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        Pty pty;
+        Env env = board;
+        env["FAKE_TTY"] = pty.path;
+        env["FAKE_INJECT"] = "7,5000";
+        Demo demo(env);
+        ASSERT_TRUE(demo.wait_for("Count Down :")) << demo.stdout_text << demo.stderr_text;
+        EXPECT_EQ(demo.stderr_text, "");
+        kill(demo.pid, sig);
+        ASSERT_TRUE(demo.wait_exit(30000)) << demo.stderr_text;
+        ASSERT_TRUE(WIFSIGNALED(demo.status)) << demo.status;
+        EXPECT_EQ(WTERMSIG(demo.status), sig);
+        ASSERT_LT(demo.stdout_text.size(), endless.size());
+        EXPECT_EQ(endless.compare(0, demo.stdout_text.size(), demo.stdout_text), 0)
+            << demo.stdout_text;
+        EXPECT_EQ(demo.stderr_text,
+                  summary_text(totals(2, occurrences(demo.stdout_text, echo_text()))));
+    }
+}
+
+// The program's own word on its signals: the masks of /proc/PID/status.
+unsigned long long signal_mask(pid_t pid, const std::string &field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, field.size() + 1, field + ":") == 0)
+            return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+    return ~0ull;
+}
+
+bool in(unsigned long long mask, int sig)
+{
+    return (mask >> (sig - 1)) & 1;
+}
+
+TEST(Verdict, ASignalIgnoredAtStartStaysIgnored)
+{
+    // As for a script's background job or nohup: that signal does nothing; the
+    // other one still ends the program, after the summary.
+    const struct {
+        int ignored, ending;
+    } cases[] = {{SIGINT, SIGTERM}, {SIGTERM, SIGINT}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(strsignal(c.ignored));
+        Pty pty;
+        Env env = board;
+        env["FAKE_TTY"] = pty.path;
+        Launch how;
+        how.ignore_sigint = c.ignored == SIGINT;
+        how.ignore_sigterm = c.ignored == SIGTERM;
+        Demo demo(env, how);
+        ASSERT_TRUE(demo.wait_for("Count Down :")) << demo.stdout_text << demo.stderr_text;
+        EXPECT_TRUE(in(signal_mask(demo.pid, "SigIgn"), c.ignored));
+        EXPECT_FALSE(in(signal_mask(demo.pid, "SigCgt"), c.ignored));
+        EXPECT_TRUE(in(signal_mask(demo.pid, "SigCgt"), c.ending));
+        kill(demo.pid, c.ignored);
+        // Two more writes: the first may have been under way when the signal came.
+        ASSERT_TRUE(demo.wait_for("Count Down :5 4 ")) << demo.stdout_text;
+        EXPECT_EQ(demo.stderr_text, "");
+        kill(demo.pid, c.ending);
+        ASSERT_TRUE(demo.wait_exit(30000)) << demo.stderr_text;
+        ASSERT_TRUE(WIFSIGNALED(demo.status)) << demo.status;
+        EXPECT_EQ(WTERMSIG(demo.status), c.ending);
+        EXPECT_EQ(demo.stderr_text,
+                  summary_text(totals(0, occurrences(demo.stdout_text, echo_text()))));
+    }
+}
+
+// True once pid sleeps in a write() (the kernel's /proc/PID/syscall and stat).
+bool blocked_in_write(pid_t pid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream syscall_file(proc + "/syscall");
+    long number = -1;
+    syscall_file >> number;
+    std::ifstream stat_file(proc + "/stat");
+    std::string stat;
+    std::getline(stat_file, stat);
+    size_t paren = stat.rfind(')');
+    return number == SYS_write && paren != std::string::npos && stat.compare(paren, 4, ") S ") == 0;
+}
+
+TEST(Verdict, SigintEndsTheProgramWhileItIsBlockedWritingToStdout)
+{
+    // A frame at every poll fills the pipe, whose reader never reads: the program
+    // sleeps in write() until the signal interrupts it.
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    Pty pty;
+    Env env = board;
+    env["FAKE_TTY"] = pty.path;
+    env["FAKE_INJECT"] = "10*100000000";
+    Launch how;
+    how.stdout_fd = pipe_fds[1];
+    Demo demo(env, how);
+    close(pipe_fds[1]);
+    bool blocked = false;
+    for (int i = 0; i < 3000 && !(blocked = blocked_in_write(demo.pid)); i++)
+        usleep(10000);
+    ASSERT_TRUE(blocked) << "never blocked in write()";
+    int queued = 0;
+    ASSERT_EQ(ioctl(pipe_fds[0], FIONREAD, &queued), 0);
+    kill(demo.pid, SIGINT);
+    ASSERT_TRUE(demo.wait_exit(30000)) << demo.stderr_text;
+    ASSERT_TRUE(WIFSIGNALED(demo.status)) << demo.status;
+    EXPECT_EQ(WTERMSIG(demo.status), SIGINT);
+    // Nothing more reached stdout after the signal.
+    int after = 0;
+    ASSERT_EQ(ioctl(pipe_fds[0], FIONREAD, &after), 0);
+    EXPECT_EQ(after, queued);
+    std::string out(queued, '\0');
+    ASSERT_EQ(read(pipe_fds[0], &out[0], out.size()), queued);
+    close(pipe_fds[0]);
+    const std::string start = start_text() + injected(10);
+    ASSERT_EQ(out.compare(0, start.size(), start), 0);
+    EXPECT_EQ(demo.stderr_text,
+              summary_text(totals(occurrences(out, "CAN Read Data:"), 0)));
+}
+
+}  // namespace
