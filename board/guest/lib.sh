@@ -356,17 +356,18 @@ flood_size() {
     echo $((3 * ($(cat /proc/sys/fs/pipe-max-size) / 200 + 2 * $(cat /proc/sys/net/core/rmem_max) / 200 + 100)))
 }
 
-# counting_prints OUT SEQS: OUT is the program's start, then its schedule
-# (banners, countdown, echoes) with prints of cangen's counting frames woven
-# in, each whole, between two schedule items, and nothing else. Writes each
-# print's counter, in the order printed, to SEQS, one a line, or says what
-# broke. Line by line: a flood's output is megabytes, too much for
-# interleaved's whole-string matching.
+# counting_prints OUT SEQS [restarts]: OUT is the program's start, then its
+# schedule (banners, countdown, echoes) with prints of cangen's counting frames
+# woven in, each whole, between two schedule items, and nothing else; the
+# counters rise (with "restarts", a counter of 0 may begin another flood).
+# Writes each print's counter, in the order printed, to SEQS, one a line, or
+# says what broke; sets $counted to what it saw. Line by line: a flood's output
+# is megabytes, too much for interleaved's whole-string matching.
 counting_prints() {
     partial=$([ -s "$1" ] && [ "$(tail -c 1 "$1" | od -An -tx1 | tr -d ' ')" != 0a ] && echo 1)
     : >"$2"
-    r=$(awk -v partial="$partial" -v seqs="$2" -f /board/schedule.awk -f /board/counting.awk "$1") ||
-        { saw "$r"; return; }
+    counted=$(awk -v partial="$partial" -v seqs="$2" -v restarts="$([ "${3:-}" = restarts ] && echo 1)" \
+        -f /board/schedule.awk -f /board/counting.awk "$1") || { saw "$counted"; return; }
 }
 
 # counted_lines FILE NOUN SUFFIX REASON: FILE holds only the lines of one kind
