@@ -217,28 +217,27 @@ static void ask_socket(int s)
     errno = saved;
 }
 
-void news_cycle_end(int s)
+// The counts whose line ready() finds due, after the socket's latest drop count.
+static void say_counts(int s, bool (*ready)(counted &, unsigned long long *))
 {
     unsigned long long n;
     ask_socket(s);
-    if (count_due(drops, &n))
+    if (ready(drops, &n))
         say_drops(n, false);
-    if (count_due(overflows, &n))
+    if (ready(overflows, &n))
         say_overflows(n, false);
-    if (count_due(bus_errors, &n))
+    if (ready(bus_errors, &n))
         say_bus_errors(n, false);
+}
+
+void news_cycle_end(int s)
+{
+    say_counts(s, count_due);
 }
 
 void news_last_counts(int s)
 {
-    unsigned long long n;
-    ask_socket(s);
-    if (count_left(drops, &n))
-        say_drops(n, false);
-    if (count_left(overflows, &n))
-        say_overflows(n, false);
-    if (count_left(bus_errors, &n))
-        say_bus_errors(n, false);
+    say_counts(s, count_left);
 }
 
 void news_summary(unsigned long long printed)

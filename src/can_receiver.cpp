@@ -1,3 +1,5 @@
+// The CAN receiver: the socket's set-up, its reads and the prints of the frames;
+// what the kernel says of the bus goes to the bus's news (bus_news.h).
 #include "can_receiver.h"
 
 #include <cerrno>

@@ -54,6 +54,8 @@ std::vector<RunCase> run_cases()
     const std::string one = banner(0) + cycle_text();
     Totals dropped = totals(1, 1);
     dropped.dropped = 3;
+    Totals dropped_at_end = totals(1, 1);
+    dropped_at_end.dropped = 4;
     Totals overflowed = totals(1, 1);
     overflowed.overflows = 1;
     Totals errored = totals(1, 1);
@@ -75,6 +77,9 @@ std::vector<RunCase> run_cases()
     return {
         {"a_frame_passes", {{"FAKE_INJECT", "7"}}, "1", injected(7) + one,
          summary_text(totals(1, 1)), "0D " + payload, 0},
+        // Found by the poll right after the N-th transmission: it is the run's last.
+        {"a_frame_at_the_last_poll", {{"FAKE_INJECT", std::to_string(cycle)}}, "1",
+         one + injected(cycle), summary_text(totals(1, 1)), "0D " + payload, 0},
         {"two_cycles_two_frames", {{"FAKE_INJECT", "7," + std::to_string(cycle + 7)}}, "2",
          injected(7) + one + injected(cycle + 7) + banner(1) + cycle_text(),
          summary_text(totals(2, 2)), "0D " + payload + " " + payload, 0},
@@ -87,6 +92,15 @@ std::vector<RunCase> run_cases()
          "slowly than the frames come (a slow terminal; into a file or a pipe the program "
          "keeps up)\n" +
              summary_text(dropped) + "can0: FAIL: 3 dropped in the receive queue\n",
+         "0D " + payload, 3},
+        // Dropped after the last cycle's end asked the socket: the end asks again.
+        {"drops_after_the_last_query",
+         {{"FAKE_INJECT", "7"}, {"FAKE_SOCKET_DROPS", std::to_string(cycle) + "=4"}}, "1",
+         injected(7) + one,
+         "can0: 4 frames dropped, 4 in all: the receive queue was full: the prints go out more "
+         "slowly than the frames come (a slow terminal; into a file or a pipe the program "
+         "keeps up)\n" +
+             summary_text(dropped_at_end) + "can0: FAIL: 4 dropped in the receive queue\n",
          "0D " + payload, 3},
         {"a_controller_overflow", {{"FAKE_INJECT", "5" + overflow_frame + ",7"}}, "1",
          injected(7) + one,
@@ -176,6 +190,47 @@ TEST(Verdict, ACyclesRunEndsWithItsSummaryAndSaysWhetherTheBusesPassed)
         ASSERT_TRUE(WIFEXITED(demo.status)) << demo.status;
         EXPECT_EQ(WEXITSTATUS(demo.status), c.status);
     }
+}
+
+TEST(Verdict, EveryCountFollowsOneClock)
+{
+    // Four kinds said first in the first send cycle, each at once; what more of
+    // them comes in that cycle is said at the end of the next, all four there,
+    // the serial one first, then the bus's in their order; the stream merged, so
+    // that a line's place shows its poll.
+    Pty pty;
+    Env env = board;
+    env["FAKE_TTY"] = pty.path;
+    env["FAKE_INJECT"] = "5" + overflow_frame + ",6" + bus_error_frame + ",7/2,8" +
+                         overflow_frame + ",9" + bus_error_frame + ",10/3," +
+                         std::to_string(2 * cycle + 5);
+    env["FAKE_TTY_WRITES"] = "2=5*8";
+    Launch how;
+    how.stderr_to_stdout = true;
+    Demo demo(env, how);
+    const std::string last = injected(2 * cycle + 5);
+    ASSERT_TRUE(demo.wait_for(last, 120000)) << demo.stdout_text;
+    demo.stop();
+    const std::string cycle_with_a_failed_write =
+        "Count Down :5 4 3 2 1 \r\nRS485 Send Data:\nRS485 Send Data[0]:11\n"
+        "serial: /dev/ttyS0: 1 write failed, 1 in all: Input/output error" +
+        serial_reason + "\n" + echo_text().substr(echo_text().find("RS485 Send Data[1]"));
+    EXPECT_EQ(demo.stdout_text,
+              start_text() +
+                  "can0: 1 controller overflow, 1 in all: frames were lost in the controller, "
+                  "before the kernel saw them (a busy Pi, a slow SPI clock, a bus too full for "
+                  "the controller)\n"
+                  "can0: 1 bus error, 1 in all: " +
+                  check_the_bus +
+                  "\ncan0: 2 frames dropped, 2 in all: the receive queue was full: the prints "
+                  "go out more slowly than the frames come (a slow terminal; into a file or a "
+                  "pipe the program keeps up)\n" +
+                  injected(7) + injected(10) + banner(0) + cycle_with_a_failed_write +
+                  banner(1) + cycle_text() +
+                  "serial: /dev/ttyS0: 7 writes failed, 8 in all\n"
+                  "can0: 1 frame dropped, 3 in all\ncan0: 1 controller overflow, 2 in all\n"
+                  "can0: 1 bus error, 2 in all\n" +
+                  last);
 }
 
 // How many times piece is in text.
