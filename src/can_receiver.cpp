@@ -299,7 +299,7 @@ int CAN_Read(void)
                     printed++;
             }
         }
-    } else if (ret < 0 && errno != EINTR) {
+    } else if (ret != 0 && !(ret < 0 && errno == EINTR)) {
         // EINTR: a signal that ends the program came; the loop ends it next.
         printf("Error in select()\r\n");
     }

@@ -146,6 +146,9 @@ TEST(CommandLine, HelpAndVersionPrintAndTouchNothing)
                       "/dev/ttyS0 (the default) on a Pi 3, 4, 400, Zero W, Zero 2 W, CM3 or "
                       "CM4; /dev/serial0 on a Pi 1, 2, Zero (no W) or CM1; /dev/ttyAMA0 on a "
                       "Pi 5 or CM5");
+            EXPECT_EQ(option_text(demo.stdout_text, "--cycles N"),
+                      "end after N send cycles, 1 to 1000000000, with a verdict: exit status 0 "
+                      "when both buses passed, 3 when one failed");
             EXPECT_NE(demo.stdout_text.find("man can-rs485-demo\n"), std::string::npos)
                 << demo.stdout_text;
         } else {

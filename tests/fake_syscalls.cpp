@@ -30,6 +30,8 @@
 //   FAKE_SOCKET_DROPS     "N=D": from the Nth select() on, the socket's drop counter
 //                         as getsockopt(SO_MEMINFO) shows it is D; before, or unset,
 //                         it is the count the last frame queued carries
+//   FAKE_SIGNAL           "N": the Nth select() sends the process SIGINT and fails with
+//                         EINTR, as one that a caught signal interrupts
 //   FAKE_CAN_NAME         the one interface SIOCGIFINDEX knows (index 7); default can0
 //   FAKE_GPIOCHIPS        "0=label,1=label": the /dev/gpiochipN that exist
 //   FAKE_GPIO_LINES       the number of lines each chip has; default 64
@@ -56,6 +58,7 @@
 //                         SO_RCVBUF until the program sets one
 #include <cctype>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -663,7 +666,13 @@ extern "C" int __wrap_select(int n, fd_set *r, fd_set *w, fd_set *e, struct time
         while (p && *p && injects < 64)
             p = parse_inject(p, inject[injects++]);
     }
+    static const long signal_at = env_int("FAKE_SIGNAL", 0);
     polls++;
+    if (polls == signal_at) {
+        raise(SIGINT);
+        errno = EINTR;
+        return -1;
+    }
     if (next < injects && polls >= inject[next].poll) {
         const Injected &i = inject[next];
         // As the kernel: an error frame only for a socket whose mask has one of its classes.

@@ -270,6 +270,22 @@ TEST(Verdict, ASignalEndsTheRunByItselfAfterTheSummary)
     }
 }
 
+TEST(Verdict, ASignalThatInterruptsThePollSaysNothingOfIt)
+{
+    // select() fails with EINTR: no "Error in select()" on stdout, only the end.
+    Pty pty;
+    Env env = board;
+    env["FAKE_TTY"] = pty.path;
+    env["FAKE_INJECT"] = "3";
+    env["FAKE_SIGNAL"] = "5";
+    Demo demo(env);
+    ASSERT_TRUE(demo.wait_exit(30000)) << demo.stdout_text << demo.stderr_text;
+    ASSERT_TRUE(WIFSIGNALED(demo.status)) << demo.status;
+    EXPECT_EQ(WTERMSIG(demo.status), SIGINT);
+    EXPECT_EQ(demo.stdout_text, start_text() + injected(3));
+    EXPECT_EQ(demo.stderr_text, summary_text(totals(1, 0)));
+}
+
 // The program's own word on its signals: the masks of /proc/PID/status.
 unsigned long long signal_mask(pid_t pid, const std::string &field)
 {
@@ -366,6 +382,102 @@ TEST(Verdict, SigintEndsTheProgramWhileItIsBlockedWritingToStdout)
     close(pipe_fds[0]);
     const std::string start = start_text() + injected(10);
     ASSERT_EQ(out.compare(0, start.size(), start), 0);
+    EXPECT_EQ(demo.stderr_text,
+              summary_text(totals(occurrences(out, "CAN Read Data:"), 0)));
+}
+
+// pid's state letter in /proc/PID/stat ('T' stopped, 'S' asleep, ...).
+char process_state(pid_t pid)
+{
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(stat_file, stat);
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
+}
+
+TEST(Verdict, ASignalBetweenWritesEndsTheProgramBeforeItsNextWrite)
+{
+    // The program is stopped while it polls, its stdout filled up behind its
+    // back, and SIGINT comes as it goes on: were the signal looked for only when a
+    // write failed, its next write (the countdown's digit) would wait for a reader
+    // forever.
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    Pty pty;
+    Env env = board;
+    env["FAKE_TTY"] = pty.path;
+    Launch how;
+    how.stdout_fd = pipe_fds[1];
+    Demo demo(env, how);
+    std::string out;
+    while (out.find("Count Down :") == std::string::npos) {
+        char buf[4096];
+        ssize_t n = read(pipe_fds[0], buf, sizeof(buf));
+        ASSERT_GT(n, 0);
+        out.append(buf, (size_t)n);
+    }
+    kill(demo.pid, SIGSTOP);
+    for (int i = 0; i < 3000 && process_state(demo.pid) != 'T'; i++)
+        usleep(10000);
+    ASSERT_EQ(process_state(demo.pid), 'T');
+    int size = fcntl(pipe_fds[1], F_GETPIPE_SZ), queued = 0;
+    ASSERT_EQ(ioctl(pipe_fds[0], FIONREAD, &queued), 0);
+    const std::string filler(size - queued, 'x');
+    ASSERT_EQ(write(pipe_fds[1], filler.data(), filler.size()), (ssize_t)filler.size());
+    close(pipe_fds[1]);
+    kill(demo.pid, SIGINT);
+    kill(demo.pid, SIGCONT);
+    ASSERT_TRUE(demo.wait_exit(30000)) << demo.stderr_text;
+    ASSERT_TRUE(WIFSIGNALED(demo.status)) << demo.status;
+    EXPECT_EQ(WTERMSIG(demo.status), SIGINT);
+    // What it wrote before it was stopped, then the filler: nothing after it.
+    char buf[65536];
+    for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof(buf))) > 0;)
+        out.append(buf, (size_t)n);
+    close(pipe_fds[0]);
+    ASSERT_GE(out.size(), filler.size());
+    EXPECT_EQ(out.substr(out.size() - filler.size()), filler);
+    out.resize(out.size() - filler.size());
+    const std::string start = start_text() + banner(0) + "Count Down :";
+    EXPECT_EQ(out.compare(0, start.size(), start), 0) << out;
+    EXPECT_EQ(demo.stderr_text, summary_text(totals(0, occurrences(out, echo_text()))));
+}
+
+TEST(Verdict, ASignalEndsTheProgramAtTheNextPollNotTheEndOfThePass)
+{
+    // A frame at every poll, read as fast as it comes: after the signal at most
+    // the print under way when it came goes out, not the rest of the pass; and the
+    // summary counts every print stdout got.
+    int pipe_fds[2];
+    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+    Pty pty;
+    Env env = board;
+    env["FAKE_TTY"] = pty.path;
+    env["FAKE_INJECT"] = "10*100000000";
+    Launch how;
+    how.stdout_fd = pipe_fds[1];
+    Demo demo(env, how);
+    close(pipe_fds[1]);
+    std::string out;
+    char buf[65536];
+    size_t at_signal = std::string::npos;
+    for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof(buf))) > 0;) {
+        out.append(buf, (size_t)n);
+        if (at_signal == std::string::npos && occurrences(out, "CAN Read Data:") >= 50) {
+            kill(demo.pid, SIGINT);
+            int queued = 0;
+            ASSERT_EQ(ioctl(pipe_fds[0], FIONREAD, &queued), 0);
+            at_signal = out.size() + (size_t)queued;
+        }
+    }
+    close(pipe_fds[0]);
+    ASSERT_TRUE(demo.wait_exit(30000)) << demo.stderr_text;
+    ASSERT_TRUE(WIFSIGNALED(demo.status)) << demo.status;
+    EXPECT_EQ(WTERMSIG(demo.status), SIGINT);
+    ASSERT_NE(at_signal, std::string::npos);
+    ASSERT_LE(at_signal, out.size());
+    EXPECT_LE(occurrences(out.substr(at_signal), "CAN Read Data:"), 1u);
     EXPECT_EQ(demo.stderr_text,
               summary_text(totals(occurrences(out, "CAN Read Data:"), 0)));
 }
