@@ -1,6 +1,7 @@
 # The frame prints of cangen's counting frames (-D i) in an output, line by
 # line, with the schedule between them; run by counting_prints (see there), after
-# schedule.awk. partial: the output's last line has no line end.
+# schedule.awk. partial: the output's last line has no line end; restarts: the
+# counter may begin again at 0 (several floods), and runs counts the floods seen.
 
 function broke(what) { print what; bad = 1; exit 1 }
 # A frame print is "\r\n", "CAN Read Data:" and ten lines; its leading
@@ -16,7 +17,8 @@ at > 0 {
     v += x * m; m *= 256
     if (i < 7) { at++; next }
     nf++; at = 0
-    if (nf > 1 && v <= last) broke("frame print " nf " (line " NR ") has counter " v ", after " last)
+    # restarts: each flood of several counts from 0 again.
+    if (nf > 1 && v <= last) { if (restarts && v == 0) runs++; else broke("frame print " nf " (line " NR ") has counter " v ", after " last) }
     print v > seqs; last = v; next
 }
 $0 == "CAN Read Data:\r" {
@@ -37,5 +39,5 @@ END {
             broke("between the frame prints, at schedule item " n ", saw " esc(substr(sched, pos, 100)) ", expected " esc(it))
         pos += length(it); n++
     }
-    print nf " frame prints among " n " schedule items"
+    print nf " frame prints among " n " schedule items" (restarts ? " in " runs + (nf > 0) " floods" : "")
 }

@@ -356,44 +356,81 @@ flood_size() {
     echo $((3 * ($(cat /proc/sys/fs/pipe-max-size) / 200 + 2 * $(cat /proc/sys/net/core/rmem_max) / 200 + 100)))
 }
 
-# counting_prints OUT SEQS: OUT is the program's start, then its schedule
-# (banners, countdown, echoes) with prints of cangen's counting frames woven
-# in, each whole, between two schedule items, and nothing else. Writes each
-# print's counter, in the order printed, to SEQS, one a line, or says what
-# broke. Line by line: a flood's output is megabytes, too much for
-# interleaved's whole-string matching.
+# counting_prints OUT SEQS [restarts]: OUT is the program's start, then its
+# schedule (banners, countdown, echoes) with prints of cangen's counting frames
+# woven in, each whole, between two schedule items, and nothing else; the
+# counters rise (with "restarts", a counter of 0 may begin another flood).
+# Writes each print's counter, in the order printed, to SEQS, one a line, or
+# says what broke; sets $counted to what it saw. Line by line: a flood's output
+# is megabytes, too much for interleaved's whole-string matching.
 counting_prints() {
     partial=$([ -s "$1" ] && [ "$(tail -c 1 "$1" | od -An -tx1 | tr -d ' ')" != 0a ] && echo 1)
     : >"$2"
-    r=$(awk -v partial="$partial" -v seqs="$2" -f /board/schedule.awk -f /board/counting.awk "$1") ||
-        { saw "$r"; return; }
+    counted=$(awk -v partial="$partial" -v seqs="$2" -v restarts="$([ "${3:-}" = restarts ] && echo 1)" \
+        -f /board/schedule.awk -f /board/counting.awk "$1") || { saw "$counted"; return; }
 }
 
-# drops_said ERR START [LAST]: ERR is the bytes of the file START (what the
+# counted_lines FILE NOUN SUFFIX REASON: FILE holds only the lines of one kind
+# of counted trouble, the first at once with its reason, the others numbers
+# only: "can0: N NOUN[s]SUFFIX, T in all" ("1 NOUN" for one), the first one
+# followed by ": REASON", each T the last T plus N. Prints the last T (0 with
+# no line), or what broke with exit status 1.
+counted_lines() {
+    awk -v noun="$2" -v suffix="$3" -v reason="$4" '{
+        n = $2
+        prefix = "can0: " n " " noun (n == "1" ? "" : "s") suffix ", "
+        rest = substr($0, length(prefix) + 1); t = rest
+        sub(/ in all.*/, "", t)
+        want = prefix t " in all" (NR == 1 ? ": " reason : "")
+        if (n !~ /^[1-9][0-9]*$/ || t !~ /^[1-9][0-9]*$/ || $0 != want) {
+            print "line " NR " is not \"" want "\": " $0; bad = 1; exit 1
+        }
+        if (t != total + n) { print "line " NR " says " t " in all after " total " and " n " more: " $0; bad = 1; exit 1 }
+        total = t
+    } END { if (bad) exit 1; print total + 0 }' "$1"
+}
+DROP_REASON='the receive queue was full: the prints go out more slowly than the frames come (a slow terminal; into a file or a pipe the program keeps up)'
+# shellcheck disable=SC2034 # for the scenarios, as above
+OVERFLOW_REASON='frames were lost in the controller, before the kernel saw them (a busy Pi, a slow SPI clock, a bus too full for the controller)'
+
+# drops_said ERR START [TAIL]: ERR is the bytes of the file START (what the
 # start itself says, such as expected_err), then lines of frames dropped at
-# the socket, each exactly
-# "can0: N frames dropped, T in all: the receive queue was full" ("1 frame"
-# for one) with T the last T plus N, then LAST when given. Sets $dropped to
-# the last T (0 with none).
+# the socket (counted_lines: the first with the reason, then numbers only),
+# then TAIL more lines when given, which are left in $RUN/err.tail for the
+# caller. Sets $dropped to the last T (0 with none) and $drop_lines.
 drops_said() {
     head_is "$1" "$2" || return
     tail -c +"$(($(wc -c <"$2") + 1))" "$1" >"$RUN/err.rest"
-    if [ $# -gt 2 ]; then
-        [ "$(tail -n 1 "$RUN/err.rest")" = "$3" ] || { saw "the last line is not '$3': $(esc "$1")"; return; }
-        sed '$d' "$RUN/err.rest" >"$RUN/err.drops"
-    else
-        cp "$RUN/err.rest" "$RUN/err.drops"
-    fi
-    dropped=$(awk '{
-        n = $2; t = $5
-        want = "can0: " n " frame" (n == "1" ? "" : "s") " dropped, " t " in all: the receive queue was full"
-        if (n !~ /^[1-9][0-9]*$/ || t !~ /^[1-9][0-9]*$/ || $0 != want) { print "line " NR " is no drop line: " $0; bad = 1; exit 1 }
-        if (t != total + n) { print "line " NR " says " t " in all after " total " and " n " more: " $0; bad = 1; exit 1 }
-        total = t
-    } END { if (bad) exit 1; print total + 0 }' "$RUN/err.drops") || { saw "$dropped; stderr $(esc "$1")"; return; }
+    lines=$(wc -l <"$RUN/err.rest")
+    tail_n=${3:-0}
+    [ "$lines" -ge "$tail_n" ] || { saw "fewer than $tail_n lines after the start's own: $(esc "$1")"; return; }
+    head -n $((lines - tail_n)) "$RUN/err.rest" >"$RUN/err.drops"
+    tail -n +$((lines - tail_n + 1)) "$RUN/err.rest" >"$RUN/err.tail"
+    # shellcheck disable=SC2034 # for the scenarios
+    drop_lines=$((lines - tail_n))
+    dropped=$(counted_lines "$RUN/err.drops" frame " dropped" "$DROP_REASON") ||
+        { saw "$dropped; stderr $(esc "$1")"; return; }
 }
+
+# s_for N: "s" unless N is 1.
+s_for() { [ "$1" = 1 ] || printf s; }
+# can_summary F D O B [STATE]: the CAN line of the summary at the end of a run
+# (F frames printed, D dropped, O controller overflows, B bus errors; STATE as
+# ", the controller is ..." when it left ERROR-ACTIVE).
+can_summary() {
+    printf 'can0: in all: %s frame%s printed, %s dropped in the receive queue, %s controller overflow%s, %s bus error%s%s\n' \
+        "$1" "$(s_for "$1")" "$2" "$3" "$(s_for "$3")" "$4" "$(s_for "$4")" "${5:-}"
+}
+# serial_summary M W [PORT]: the serial line of the summary (M test messages
+# sent whole, W writes failed).
+serial_summary() {
+    printf 'serial: %s: in all: %s test message%s sent whole, %s write%s failed\n' \
+        "${3:-/dev/ttyS0}" "$1" "$(s_for "$1")" "$2" "$(s_for "$2")"
+}
+# summary_printed FILE: the frames printed that FILE's summary line says.
+summary_printed() { sed -n 's/^can0: in all: \([0-9]*\) frames* printed, .*/\1/p' "$1" | tail -n 1; }
 
 # last_in_all ERR: the "in all" count of ERR's last drop line, 0 with none.
 last_in_all() {
-    sed -n 's/^can0: [0-9]* frames* dropped, \([0-9]*\) in all: .*/\1/p' "$1" | tail -n 1 | grep . || echo 0
+    sed -n 's/^can0: [0-9]* frames* dropped, \([0-9]*\) in all\(: .*\)*$/\1/p' "$1" | tail -n 1 | grep . || echo 0
 }
