@@ -6,7 +6,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include <fcntl.h>
@@ -363,19 +365,31 @@ bool blocked_in_write(pid_t pid)
     return number == SYS_write && paren != std::string::npos && stat.compare(paren, 4, ") S ") == 0;
 }
 
+// The program with its stdout into a pipe of ours (fds) and a pty for its port.
+struct PipedDemo {
+    int fds[2] = {-1, -1};
+    Pty pty;
+    std::unique_ptr<Demo> demo;
+    explicit PipedDemo(Env env)
+    {
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            abort();
+        env["FAKE_TTY"] = pty.path;
+        Launch how;
+        how.stdout_fd = fds[1];
+        demo.reset(new Demo(env, how));
+    }
+};
+
 TEST(Verdict, SigintEndsTheProgramWhileItIsBlockedWritingToStdout)
 {
     // A frame at every poll fills the pipe, whose reader never reads: the program
     // sleeps in write() until the signal interrupts it.
-    int pipe_fds[2];
-    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
-    Pty pty;
     Env env = board;
-    env["FAKE_TTY"] = pty.path;
     env["FAKE_INJECT"] = "10*100000000";
-    Launch how;
-    how.stdout_fd = pipe_fds[1];
-    Demo demo(env, how);
+    PipedDemo piped(env);
+    Demo &demo = *piped.demo;
+    int *pipe_fds = piped.fds;
     close(pipe_fds[1]);
     bool blocked = false;
     for (int i = 0; i < 3000 && !(blocked = blocked_in_write(demo.pid)); i++)
@@ -439,14 +453,9 @@ TEST(Verdict, ASignalBetweenWritesEndsTheProgramBeforeItsNextWrite)
     // back, and SIGINT comes as it goes on: were the signal looked for only when a
     // write failed, its next write (the countdown's digit) would wait for a reader
     // forever.
-    int pipe_fds[2];
-    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
-    Pty pty;
-    Env env = board;
-    env["FAKE_TTY"] = pty.path;
-    Launch how;
-    how.stdout_fd = pipe_fds[1];
-    Demo demo(env, how);
+    PipedDemo piped(board);
+    Demo &demo = *piped.demo;
+    int *pipe_fds = piped.fds;
     std::string out, filler;
     ASSERT_NO_FATAL_FAILURE(fill_its_stdout_after(demo, pipe_fds, "Count Down :", &out, &filler));
     kill(demo.pid, SIGINT);
@@ -472,15 +481,11 @@ TEST(Verdict, ASignalEndsTheProgramAtTheNextPollNotTheEndOfThePass)
     // A frame at every poll, read as fast as it comes: after the signal at most
     // the print under way when it came goes out, not the rest of the pass; and the
     // summary counts every print stdout got.
-    int pipe_fds[2];
-    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
-    Pty pty;
     Env env = board;
-    env["FAKE_TTY"] = pty.path;
     env["FAKE_INJECT"] = "10*100000000";
-    Launch how;
-    how.stdout_fd = pipe_fds[1];
-    Demo demo(env, how);
+    PipedDemo piped(env);
+    Demo &demo = *piped.demo;
+    int *pipe_fds = piped.fds;
     close(pipe_fds[1]);
     std::string out;
     char buf[65536];
@@ -511,14 +516,9 @@ TEST(Verdict, SigintWhileBlockedInTheCountdownEndsTheProgramThoughMoreWritesFoll
     // waits for a reader. The signal interrupts that write, but the line's end and
     // the echo come right after it: each would wait again, and a Ctrl-C would not
     // end the program.
-    int pipe_fds[2];
-    ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
-    Pty pty;
-    Env env = board;
-    env["FAKE_TTY"] = pty.path;
-    Launch how;
-    how.stdout_fd = pipe_fds[1];
-    Demo demo(env, how);
+    PipedDemo piped(board);
+    Demo &demo = *piped.demo;
+    int *pipe_fds = piped.fds;
     std::string out, filler;
     ASSERT_NO_FATAL_FAILURE(fill_its_stdout_after(demo, pipe_fds, "Count Down :5 4 3 2 ", &out, &filler));
     kill(demo.pid, SIGCONT);
@@ -538,7 +538,7 @@ TEST(Verdict, SigintWhileBlockedInTheCountdownEndsTheProgramThoughMoreWritesFoll
     EXPECT_EQ(out, start + filler);
     // The transmission under way when the signal came still goes out whole, and
     // the summary counts what the line got.
-    const std::string line = hex(pty.drain());
+    const std::string line = hex(piped.pty.drain());
     EXPECT_TRUE(line == "0D" || line == "0D " + payload) << line;
     EXPECT_EQ(demo.stderr_text, summary_text(totals(0, line == "0D" ? 0 : 1)));
 }
