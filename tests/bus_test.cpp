@@ -23,10 +23,6 @@ namespace {
 
 const Env board = {{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}};
 
-const std::string check_the_bus =
-    "check the bus: one bit rate on every node, the oscillator frequency in the overlay, "
-    "120 Ohm at both ends, at least one other node to acknowledge";
-
 std::string state_line(const std::string &state, const std::string &counters = "")
 {
     return "can0: the controller is " + state + counters + ": " + check_the_bus + "\n";

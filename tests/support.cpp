@@ -25,6 +25,10 @@ const char *const sudo_lines =
     "sudo ip link set can0 type can bitrate 250000\n"
     "sudo ifconfig can0 up\n";
 
+const std::string check_the_bus =
+    "check the bus: one bit rate on every node, the oscillator frequency in the overlay, "
+    "120 Ohm at both ends, at least one other node to acknowledge";
+
 std::string no_can(const std::string &iface, const std::string &listed)
 {
     return iface + ": no such interface; CAN interfaces here: " + listed +

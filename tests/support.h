@@ -103,6 +103,8 @@ std::string summary_text(const Totals &t, const std::string &iface = "can0",
                          const std::string &port = "/dev/ttyS0");
 std::string hex(const std::string &bytes);
 extern const char *const sudo_lines;
+// What the CAN lines tell a user to check when the bus itself is in question.
+extern const std::string check_the_bus;
 // What the program says on stderr after "ioctl failed: No such device" for iface,
 // with the CAN interfaces listed ("none" when there are none).
 std::string no_can(const std::string &iface, const std::string &listed);

@@ -24,9 +24,6 @@ namespace {
 const Env board = {{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}};
 const long cycle = 1000100;  // polls in a send cycle
 
-const std::string check_the_bus =
-    "check the bus: one bit rate on every node, the oscillator frequency in the overlay, "
-    "120 Ohm at both ends, at least one other node to acknowledge";
 const std::string serial_reason =
     " (the bytes did not go out on the RS485 line: an adapter unplugged, the port hung up)";
 const std::string overflow_frame = "!20000004:0001000000000000";
@@ -39,6 +36,29 @@ Totals totals(unsigned long long printed, unsigned long long whole)
     t.printed = printed;
     t.whole = whole;
     return t;
+}
+
+// Whether the program ended within 30 s by sig itself, as a shell sees 128 + sig.
+::testing::AssertionResult ended_by(Demo &demo, int sig)
+{
+    if (!demo.wait_exit(30000))
+        return ::testing::AssertionFailure() << "still running: " << demo.stderr_text;
+    if (!WIFSIGNALED(demo.status))
+        return ::testing::AssertionFailure() << "not ended by a signal: status " << demo.status
+                                             << ": " << demo.stderr_text;
+    if (WTERMSIG(demo.status) != sig)
+        return ::testing::AssertionFailure() << "ended by signal " << WTERMSIG(demo.status);
+    return ::testing::AssertionSuccess();
+}
+
+// The rest of what the program wrote into the pipe's read end fd, appended to
+// *out; fd is closed after it.
+void read_to_the_end(int fd, std::string *out)
+{
+    char buf[65536];
+    for (ssize_t n; (n = read(fd, buf, sizeof(buf))) > 0;)
+        out->append(buf, (size_t)n);
+    close(fd);
 }
 
 struct RunCase {
@@ -275,9 +295,7 @@ TEST(Verdict, ASignalEndsTheRunByItselfAfterTheSummary)
         ASSERT_TRUE(demo.wait_for("Count Down :")) << demo.stdout_text << demo.stderr_text;
         EXPECT_EQ(demo.stderr_text, "");
         kill(demo.pid, sig);
-        ASSERT_TRUE(demo.wait_exit(30000)) << demo.stderr_text;
-        ASSERT_TRUE(WIFSIGNALED(demo.status)) << demo.status;
-        EXPECT_EQ(WTERMSIG(demo.status), sig);
+        ASSERT_TRUE(ended_by(demo, sig));
         ASSERT_LT(demo.stdout_text.size(), endless.size());
         EXPECT_EQ(endless.compare(0, demo.stdout_text.size(), demo.stdout_text), 0)
             << demo.stdout_text;
@@ -295,9 +313,7 @@ TEST(Verdict, ASignalThatInterruptsThePollSaysNothingOfIt)
     env["FAKE_INJECT"] = "3";
     env["FAKE_SIGNAL"] = "5";
     Demo demo(env);
-    ASSERT_TRUE(demo.wait_exit(30000)) << demo.stdout_text << demo.stderr_text;
-    ASSERT_TRUE(WIFSIGNALED(demo.status)) << demo.status;
-    EXPECT_EQ(WTERMSIG(demo.status), SIGINT);
+    ASSERT_TRUE(ended_by(demo, SIGINT));
     EXPECT_EQ(demo.stdout_text, start_text() + injected(3));
     EXPECT_EQ(demo.stderr_text, summary_text(totals(1, 0)));
 }
@@ -343,9 +359,7 @@ TEST(Verdict, ASignalIgnoredAtStartStaysIgnored)
         ASSERT_TRUE(demo.wait_for("Count Down :5 4 ")) << demo.stdout_text;
         EXPECT_EQ(demo.stderr_text, "");
         kill(demo.pid, c.ending);
-        ASSERT_TRUE(demo.wait_exit(30000)) << demo.stderr_text;
-        ASSERT_TRUE(WIFSIGNALED(demo.status)) << demo.status;
-        EXPECT_EQ(WTERMSIG(demo.status), c.ending);
+        ASSERT_TRUE(ended_by(demo, c.ending));
         EXPECT_EQ(demo.stderr_text,
                   summary_text(totals(0, occurrences(demo.stdout_text, echo_text()))));
     }
@@ -398,9 +412,7 @@ TEST(Verdict, SigintEndsTheProgramWhileItIsBlockedWritingToStdout)
     int queued = 0;
     ASSERT_EQ(ioctl(pipe_fds[0], FIONREAD, &queued), 0);
     kill(demo.pid, SIGINT);
-    ASSERT_TRUE(demo.wait_exit(30000)) << demo.stderr_text;
-    ASSERT_TRUE(WIFSIGNALED(demo.status)) << demo.status;
-    EXPECT_EQ(WTERMSIG(demo.status), SIGINT);
+    ASSERT_TRUE(ended_by(demo, SIGINT));
     // Nothing more reached stdout after the signal.
     int after = 0;
     ASSERT_EQ(ioctl(pipe_fds[0], FIONREAD, &after), 0);
@@ -460,14 +472,9 @@ TEST(Verdict, ASignalBetweenWritesEndsTheProgramBeforeItsNextWrite)
     ASSERT_NO_FATAL_FAILURE(fill_its_stdout_after(demo, pipe_fds, "Count Down :", &out, &filler));
     kill(demo.pid, SIGINT);
     kill(demo.pid, SIGCONT);
-    ASSERT_TRUE(demo.wait_exit(30000)) << demo.stderr_text;
-    ASSERT_TRUE(WIFSIGNALED(demo.status)) << demo.status;
-    EXPECT_EQ(WTERMSIG(demo.status), SIGINT);
+    ASSERT_TRUE(ended_by(demo, SIGINT));
     // What it wrote before it was stopped, then the filler: nothing after it.
-    char buf[65536];
-    for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof(buf))) > 0;)
-        out.append(buf, (size_t)n);
-    close(pipe_fds[0]);
+    read_to_the_end(pipe_fds[0], &out);
     ASSERT_GE(out.size(), filler.size());
     EXPECT_EQ(out.substr(out.size() - filler.size()), filler);
     out.resize(out.size() - filler.size());
@@ -500,9 +507,7 @@ TEST(Verdict, ASignalEndsTheProgramAtTheNextPollNotTheEndOfThePass)
         }
     }
     close(pipe_fds[0]);
-    ASSERT_TRUE(demo.wait_exit(30000)) << demo.stderr_text;
-    ASSERT_TRUE(WIFSIGNALED(demo.status)) << demo.status;
-    EXPECT_EQ(WTERMSIG(demo.status), SIGINT);
+    ASSERT_TRUE(ended_by(demo, SIGINT));
     ASSERT_NE(at_signal, std::string::npos);
     ASSERT_LE(at_signal, out.size());
     EXPECT_LE(occurrences(out.substr(at_signal), "CAN Read Data:"), 1u);
@@ -527,13 +532,8 @@ TEST(Verdict, SigintWhileBlockedInTheCountdownEndsTheProgramThoughMoreWritesFoll
         usleep(10000);
     ASSERT_TRUE(blocked) << "never blocked in write()";
     kill(demo.pid, SIGINT);
-    ASSERT_TRUE(demo.wait_exit(30000)) << "still running after SIGINT: " << demo.stderr_text;
-    ASSERT_TRUE(WIFSIGNALED(demo.status)) << demo.status;
-    EXPECT_EQ(WTERMSIG(demo.status), SIGINT);
-    char buf[65536];
-    for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof(buf))) > 0;)
-        out.append(buf, (size_t)n);
-    close(pipe_fds[0]);
+    ASSERT_TRUE(ended_by(demo, SIGINT));
+    read_to_the_end(pipe_fds[0], &out);
     const std::string start = start_text() + banner(0) + "Count Down :5 4 3 2 ";
     EXPECT_EQ(out, start + filler);
     // The transmission under way when the signal came still goes out whole, and
