@@ -7,19 +7,20 @@ void next_send_cycle(void)
     send_cycle++;
 }
 
-static void said_now(counted &c, unsigned long long *since)
+// Marks c said in this cycle; the count its line says, since the last one.
+static unsigned long long said_now(counted &c)
 {
-    *since = c.in_all - c.said;
+    unsigned long long since = c.in_all - c.said;
     c.said = c.in_all;
     c.said_in = send_cycle;
+    return since;
 }
 
 bool count_first(counted &c)
 {
     if (c.said_in != 0 || c.in_all == c.said)
         return false;
-    unsigned long long since;
-    said_now(c, &since);
+    said_now(c);
     return true;
 }
 
@@ -27,7 +28,7 @@ bool count_due(counted &c, unsigned long long *since)
 {
     if (c.in_all == c.said || c.said_in == send_cycle)
         return false;
-    said_now(c, since);
+    *since = said_now(c);
     return true;
 }
 
@@ -35,6 +36,6 @@ bool count_left(counted &c, unsigned long long *since)
 {
     if (c.in_all == c.said)
         return false;
-    said_now(c, since);
+    *since = said_now(c);
     return true;
 }

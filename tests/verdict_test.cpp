@@ -365,18 +365,23 @@ TEST(Verdict, ASignalIgnoredAtStartStaysIgnored)
     }
 }
 
-// True once pid sleeps in a write() (the kernel's /proc/PID/syscall and stat).
-bool blocked_in_write(pid_t pid)
+// pid's state letter in /proc/PID/stat ('T' stopped, 'S' asleep, ...).
+char process_state(pid_t pid)
 {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    std::ifstream syscall_file(proc + "/syscall");
-    long number = -1;
-    syscall_file >> number;
-    std::ifstream stat_file(proc + "/stat");
+    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
     std::string stat;
     std::getline(stat_file, stat);
     size_t paren = stat.rfind(')');
-    return number == SYS_write && paren != std::string::npos && stat.compare(paren, 4, ") S ") == 0;
+    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
+}
+
+// True once pid sleeps in a write() (the kernel's /proc/PID/syscall and stat).
+bool blocked_in_write(pid_t pid)
+{
+    std::ifstream syscall_file("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    syscall_file >> number;
+    return number == SYS_write && process_state(pid) == 'S';
 }
 
 // The program with its stdout into a pipe of ours (fds) and a pty for its port.
@@ -424,16 +429,6 @@ TEST(Verdict, SigintEndsTheProgramWhileItIsBlockedWritingToStdout)
     ASSERT_EQ(out.compare(0, start.size(), start), 0);
     EXPECT_EQ(demo.stderr_text,
               summary_text(totals(occurrences(out, "CAN Read Data:"), 0)));
-}
-
-// pid's state letter in /proc/PID/stat ('T' stopped, 'S' asleep, ...).
-char process_state(pid_t pid)
-{
-    std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    std::getline(stat_file, stat);
-    size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
 }
 
 // Reads the program's stdout (the pipe's read end, pipe_fds[0]) into *out until it
