@@ -140,11 +140,12 @@ TEST(CommandLine, HelpAndVersionPrintAndTouchNothing)
                                        "--gpio N", "--cycles N", "-h, --help", "-V, --version"})
                 EXPECT_NE(demo.stdout_text.find(option), std::string::npos) << option;
             // A user follows this to the port of the board at hand: on a Pi 5
-            // /dev/serial0 is the debug connector, on a Zero W the mini UART.
+            // /dev/serial0 is the debug connector, on a Zero W the mini UART, on a
+            // CM3 (no Bluetooth) the PL011.
             EXPECT_EQ(option_text(demo.stdout_text, "--serial DEVICE"),
                       "the serial port of the RS485 transceiver, the UART on GPIO 14/15: "
-                      "/dev/ttyS0 (the default) on a Pi 3, 4, 400, Zero W, Zero 2 W, CM3 or "
-                      "CM4; /dev/serial0 on a Pi 1, 2, Zero (no W) or CM1; /dev/ttyAMA0 on a "
+                      "/dev/ttyS0 (the default) on a Pi 3, 4, 400, Zero W, Zero 2 W or CM4; "
+                      "/dev/serial0 on a Pi 1, 2, Zero (no W), CM1 or CM3; /dev/ttyAMA0 on a "
                       "Pi 5 or CM5");
             EXPECT_EQ(option_text(demo.stdout_text, "--cycles N"),
                       "end after N send cycles, 1 to 1000000000, with a verdict: exit status 0 "

@@ -75,6 +75,7 @@ TEST(Hints, ASerialPortThatCannotBeHadNamesWhatToDo)
     const std::string pi5 = "Raspberry Pi 5 Model B Rev 1.0";
     const std::string pi3 = "Raspberry Pi 3 Model B Rev 1.2";
     const std::string cm5 = "Raspberry Pi Compute Module 5 Rev 1.0";
+    const std::string cm3 = "Raspberry Pi Compute Module 3 Plus Rev 1.0";
     // A port that is there but keeps another speed: it refuses raw 8N1 at 115200.
     Pty pty;
     const Env stubborn = {{"FAKE_TTY", pty.path}, {"FAKE_TTY_TAKES_BAUD", "9600"}};
@@ -91,6 +92,12 @@ TEST(Hints, ASerialPortThatCannotBeHadNamesWhatToDo)
          [&](const std::string &root) { board_model(root, zero); serial0(root, "ttyAMA0"); },
          "serial: /dev/ttyS0: No such file or directory\n"
          "serial: the UART on GPIO 14/15 of this board (" + zero +
+             ") is /dev/ttyAMA0 (/dev/serial0): use --serial /dev/serial0\n"},
+        // A Compute Module 3 has no Bluetooth: its header's UART is the PL011 too.
+        {"cm3_pl011", {},
+         [&](const std::string &root) { board_model(root, cm3); serial0(root, "ttyAMA0"); },
+         "serial: /dev/ttyS0: No such file or directory\n"
+         "serial: the UART on GPIO 14/15 of this board (" + cm3 +
              ") is /dev/ttyAMA0 (/dev/serial0): use --serial /dev/serial0\n"},
         // A Pi 5: no mini UART, and serial0 is the debug connector's UART.
         {"pi5", {},
