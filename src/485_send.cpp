@@ -229,7 +229,8 @@ static void summary(void)
 
 // The program's end, after what it had to say: by the stop signal that came,
 // also one that came while the run was ending by itself (its summary, its
-// verdict), then the returned 128 + n never reached; else status.
+// verdict); with none, the exit status is status. 128 + n is returned only
+// should the signal itself not end it.
 static int end_run(int status)
 {
     // From here a stop signal waits, and the check below cannot miss it.
