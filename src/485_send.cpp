@@ -2,7 +2,10 @@
 // socket and sends the RS485 test message once every 1,000,100 polls: forever,
 // or for --cycles N send cycles and a verdict. It ends by itself after a failed
 // set-up, when stdout is gone, or after the N-th send cycle; SIGINT and SIGTERM
-// end it after a summary on stderr.
+// end it after a summary on stderr, by that signal itself, also when one comes
+// while a run is ending by itself. Each line of the end waits up to 1 s for
+// room on a stderr that would block (one that shares stdout's pipe, made
+// non-blocking by the signal), so a stderr nobody reads cannot hold up the end.
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -28,6 +31,7 @@ static const char program_name[] = "can-rs485-demo";
 static long cycles_wanted;
 static const long most_cycles = 1000000000;
 
+static const int stop_signals[] = {SIGINT, SIGTERM};
 // The signal that asked the program to end; 0 until one came.
 static volatile sig_atomic_t stop_signal;
 // stdout's file status flags before the handlers were set; -1 when unknown.
@@ -201,7 +205,6 @@ static void on_stop(int sig)
 // script's background job) stays ignored.
 static void catch_stop_signals(void)
 {
-    static const int stop_signals[] = {SIGINT, SIGTERM};
     stdout_flags = fcntl(STDOUT_FILENO, F_GETFL);
     for (int sig : stop_signals) {
         struct sigaction old;
@@ -222,6 +225,38 @@ static void summary(void)
     RS485_Last_Counts();
     CAN_Summary();
     RS485_Summary();
+}
+
+// The program's end, after what it had to say: by the stop signal that came,
+// also one that came while the run was ending by itself (its summary, its
+// verdict); with none, the exit status is status. 128 + n is returned only
+// should the signal itself not end it.
+static int end_run(int status)
+{
+    // From here a stop signal waits, and the check below cannot miss it.
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int sig : stop_signals)
+        sigaddset(&stops, sig);
+    sigprocmask(SIG_BLOCK, &stops, nullptr);
+    int sig = stop_signal;
+    if (sig == 0)
+        return status;
+    // stdout's description may be shared (a terminal, the shell's pipe): it
+    // leaves as it came. After the summary, which a stderr that is the same
+    // stalled pipe would otherwise hold up for good.
+    if (stdout_flags >= 0)
+        fcntl(STDOUT_FILENO, F_SETFL, stdout_flags);
+    // Ended by the signal itself, as the shell and systemd expect. The other one,
+    // if it is waiting too, is dropped: its handler would make stdout
+    // non-blocking again.
+    for (int other : stop_signals)
+        if (other != sig)
+            signal(other, SIG_IGN);
+    signal(sig, SIG_DFL);
+    raise(sig);
+    sigprocmask(SIG_UNBLOCK, &stops, nullptr);
+    return 128 + sig;
 }
 
 // The end of a send cycle: the transmission, then the counts due at its end.
@@ -279,22 +314,10 @@ int main(int argc, char **argv)
             // A signal that interrupted a write leaves the error too: the signal
             // decides. Unlocked: one thread, and this runs on every poll.
             if (stop_signal || ferror_unlocked(stdout)) {
-                int sig = stop_signal;
-                if (sig == 0) {
-                    perror("write to stdout failed");
-                    summary();
-                    return 1;
-                }
+                if (stop_signal == 0)
+                    say_line("write to stdout failed: %s", strerror(errno));
                 summary();
-                // stdout's description may be shared (a terminal, the shell's pipe):
-                // it leaves as it came. After the summary, which a stderr that is
-                // the same stalled pipe would otherwise hold up.
-                if (stdout_flags >= 0)
-                    fcntl(STDOUT_FILENO, F_SETFL, stdout_flags);
-                // Ended by the signal itself, as the shell and systemd expect.
-                signal(sig, SIG_DFL);
-                raise(sig);
-                return 128 + sig;
+                return end_run(1);
             }
         }
         // The send comes at the last poll of a pass: this is right after its poll.
@@ -302,7 +325,7 @@ int main(int argc, char **argv)
             summary();
             bool can_passed = CAN_Verdict();
             bool serial_passed = RS485_Verdict();
-            return can_passed && serial_passed ? 0 : 3;
+            return end_run(can_passed && serial_passed ? 0 : 3);
         }
     }
 }

@@ -30,8 +30,7 @@ static const char check_the_bus[] =
 static const char *const state_names[] = {"ERROR-ACTIVE", "ERROR-WARNING", "ERROR-PASSIVE",
                                           "BUS-OFF", "STOPPED", "SLEEPING"};
 
-// One line on stderr after the interface's name, errno kept: the loop's check of
-// stdout reports errno as a failed write left it.
+// One line on stderr after the interface's name (say_line: written whole, errno kept).
 static void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
 static void say(const char *format, ...)
 {
@@ -41,8 +40,8 @@ static void say(const char *format, ...)
     va_start(ap, format);
     vsnprintf(line, sizeof(line), format, ap);
     va_end(ap);
-    fprintf(stderr, "%s: %s\n", iface, line);
     errno = saved;
+    say_line("%s: %s", iface, line);
 }
 
 void news_start(const char *name, long bitrate)

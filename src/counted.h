@@ -9,6 +9,7 @@
 //     the end of the cycle after it, though nothing follows it;
 //   - at the end of the run whatever is left is said at once, so that the last
 //     "in all" is the run's total.
+// Their lines, and every line of the run's end, go to stderr through say_line.
 #pragma once
 
 struct counted {
@@ -37,3 +38,12 @@ inline const char *plural(unsigned long long n)
 {
     return n == 1 ? "" : "s";
 }
+
+// One line on stderr, its line end added, written whole: what stderr takes, then
+// the rest. When stderr would block (O_NONBLOCK, as when it shares stdout's open
+// file description and a stop signal made that non-blocking) it waits up to 1 s
+// for room, each time it takes nothing; after that the rest of the line is left,
+// so that a stderr nobody reads cannot hold up the end. A signal does not cut the
+// line. errno is kept: the loop's check of stdout reports errno as a failed write
+// left it.
+void say_line(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <time.h>
 #include <unistd.h>
 
 #include "board_access.h"
@@ -18,6 +19,16 @@ int Number_Received = 0;
 
 static counted failed_writes;       // writes to the port that did not go out whole
 static unsigned long long whole;    // test messages whose every byte went out
+// The run's clock, in ms: its start (the end of set-up) and the end of the last
+// send cycle. Read there and at the end only, never per poll.
+static long long started_ms, last_cycle_end_ms;
+
+static long long now_ms(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
 
 #ifdef WITH_WIRINGPI
 // wiringPi's serial calls say nothing of a write that failed; its serialPutchar is
@@ -46,11 +57,11 @@ static int put_cr(int port)
 
 static void say_failed_writes(unsigned long long n, const char *reason)
 {
-    fprintf(stderr, "serial: %s: %llu write%s failed, %llu in all%s%s%s\n", serial_device, n,
-            plural(n), failed_writes.in_all, reason ? ": " : "", reason ? reason : "",
-            reason ? " (the bytes did not go out on the RS485 line: an adapter unplugged, "
-                     "the port hung up)"
-                   : "");
+    say_line("serial: %s: %llu write%s failed, %llu in all%s%s%s", serial_device, n, plural(n),
+             failed_writes.in_all, reason ? ": " : "", reason ? reason : "",
+             reason ? " (the bytes did not go out on the RS485 line: an adapter unplugged, "
+                      "the port hung up)"
+                    : "");
 }
 
 // A write that did not go out whole, with errno its reason (0: the port took
@@ -179,6 +190,7 @@ int RS485_INIT(void)
     serialFlush(fd);
     if (put_cr(fd) < 0)
         write_failed();
+    started_ms = now_ms();
     return 0;
 }
 
@@ -204,6 +216,7 @@ int RS485_Send(void)
 
 void RS485_Cycle(void)
 {
+    last_cycle_end_ms = now_ms();
     unsigned long long n;
     if (count_due(failed_writes, &n))
         say_failed_writes(n, nullptr);
@@ -216,11 +229,25 @@ void RS485_Last_Counts(void)
         say_failed_writes(n, nullptr);
 }
 
+// ms as seconds, two decimals.
+static void seconds(char *text, size_t size, long long ms)
+{
+    snprintf(text, size, "%lld.%02lld s", ms / 1000, ms % 1000 / 10);
+}
+
 void RS485_Summary(void)
 {
-    fprintf(stderr, "serial: %s: in all: %llu test message%s sent whole, %llu write%s failed\n",
-            serial_device, whole, plural(whole), failed_writes.in_all,
-            plural(failed_writes.in_all));
+    char run[32], cycle[64] = "";
+    seconds(run, sizeof(run), now_ms() - started_ms);
+    // Each send ends its cycle (RS485_Cycle follows it): the sends are the cycles.
+    if (Number_Received > 0) {
+        char mean[32];
+        seconds(mean, sizeof(mean), (last_cycle_end_ms - started_ms) / Number_Received);
+        snprintf(cycle, sizeof(cycle), ", %s a send cycle", mean);
+    }
+    say_line("serial: %s: in all: %llu test message%s sent whole, %llu write%s failed, time %s%s",
+             serial_device, whole, plural(whole), failed_writes.in_all,
+             plural(failed_writes.in_all), run, cycle);
 }
 
 bool RS485_Verdict(void)
@@ -236,6 +263,6 @@ bool RS485_Verdict(void)
     if (failed_writes.in_all)
         snprintf(failed, sizeof(failed), "%llu write%s failed", failed_writes.in_all,
                  plural(failed_writes.in_all));
-    fprintf(stderr, "serial: %s: FAIL: %s%s\n", serial_device, cut, failed);
+    say_line("serial: %s: FAIL: %s%s", serial_device, cut, failed);
     return false;
 }

@@ -24,7 +24,7 @@ extern int Number_Received;
 // is not there (ENOENT, ENODEV, ENXIO), which port the UART on GPIO 14/15 of this
 // board is and the --serial option to use it (never the port given), what a Pi 5
 // needs in config.txt for it, or, when the board has no /dev/serial0, that the
-// UART is off).
+// UART is off). Once the port is ready the run's clock starts (RS485_Summary).
 int RS485_INIT(void);
 
 // Echoes "RS485 Send Data:" and one line per byte while writing the eight bytes of
@@ -34,13 +34,17 @@ int RS485_INIT(void);
 // then "serial: PORT: N writes failed, T in all".
 int RS485_Send(void);
 
-// At the end of each send cycle: the count of failed writes, when its line is due.
+// At the end of each send cycle: the time of its end (CLOCK_MONOTONIC), and the
+// count of failed writes, when its line is due.
 void RS485_Cycle(void);
 
 // At the end of the run: the failed writes not said yet.
 void RS485_Last_Counts(void);
 
-// Then "serial: PORT: in all: M test messages sent whole, W writes failed".
+// Then "serial: PORT: in all: M test messages sent whole, W writes failed, time
+// T s, C s a send cycle": T the run's length from the end of RS485_INIT, C the
+// mean send cycle up to the last one's end, two decimals; ", time T s" alone
+// when no send cycle ended yet.
 void RS485_Summary(void);
 
 // After the summary of a run that reached its end: true when every test message

@@ -33,6 +33,16 @@
 //                         it is the count the last frame queued carries
 //   FAKE_SIGNAL           "N": the Nth select() sends the process SIGINT and fails with
 //                         EINTR, as one that a caught signal interrupts
+//   FAKE_MEMINFO_SIGNAL   "N=SIG": the Nth getsockopt(SO_MEMINFO) of the CAN socket
+//                         first sends the process signal number SIG (the run's last
+//                         one asks at its end: a signal while the run is ending)
+//   FAKE_CLOCK            "MS,MS,...": what each clock_gettime(CLOCK_MONOTONIC) reads,
+//                         in ms, one value a call; past the last, each call one step
+//                         (the last two values' difference) further. Default
+//                         "1000,6215": a step of 5.215 s. Each call is recorded
+//   FAKE_STDERR_WAITS     set: a poll() for room on stderr waits until there is
+//                         room, whatever timeout it was given (recorded), so that a
+//                         test's slow reader need not be quick
 //   FAKE_CAN_NAME         the one interface SIOCGIFINDEX knows (index 7); default can0
 //   FAKE_GPIOCHIPS        "0=label,1=label": the /dev/gpiochipN that exist
 //   FAKE_GPIO_LINES       the number of lines each chip has; default 64
@@ -77,10 +87,12 @@
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "injected_frame.h"
@@ -100,6 +112,8 @@ ssize_t __real_readlink(const char *path, char *buf, size_t size);
 int __real_tcsetattr(int fd, int when, const struct termios *t);
 int __real_tcgetattr(int fd, struct termios *t);
 ssize_t __real_write(int fd, const void *buf, size_t len);
+int __real_clock_gettime(clockid_t id, struct timespec *t);
+int __real_poll(struct pollfd *fds, nfds_t n, int timeout);
 ssize_t __real_sendto(int fd, const void *buf, size_t len, int flags, const struct sockaddr *to,
                       socklen_t tolen);
 }
@@ -850,6 +864,13 @@ static bool fake_rcvbuf_default(int *value)
 
 extern "C" int __wrap_getsockopt(int fd, int level, int name, void *value, socklen_t *len)
 {
+    if (level == SOL_SOCKET && name == SO_MEMINFO && is_can_fd(fd)) {
+        static long queries;
+        const char *setting = getenv("FAKE_MEMINFO_SIGNAL");
+        char *end;
+        if (setting && strtol(setting, &end, 10) == ++queries && *end == '=')
+            raise(atoi(end + 1));
+    }
     int r = __real_getsockopt(fd, level, name, value, len);
     if (r == 0 && level == SOL_SOCKET && name == SO_RCVBUF && is_can_fd(fd) &&
         *len >= sizeof(int))
@@ -858,4 +879,45 @@ extern "C" int __wrap_getsockopt(int fd, int level, int name, void *value, sockl
         *len > SK_MEMINFO_DROPS * sizeof(uint32_t))
         ((uint32_t *)value)[SK_MEMINFO_DROPS] = socket_drops();
     return r;
+}
+
+// The nth reading of the clock (1-based), in ms, as FAKE_CLOCK scripts it.
+static long long clock_reading(long n)
+{
+    const char *p = getenv("FAKE_CLOCK");
+    long long values[64];
+    int count = 0;
+    for (p = p ? p : "1000,6215"; *p && count < 64; p += *p == ',') {
+        char *end;
+        values[count++] = strtoll(p, &end, 10);
+        p = end;
+    }
+    if (count == 0)
+        return 0;
+    if (n <= count)
+        return values[n - 1];
+    long long step = count > 1 ? values[count - 1] - values[count - 2] : 0;
+    return values[count - 1] + (n - count) * step;
+}
+
+extern "C" int __wrap_clock_gettime(clockid_t id, struct timespec *t)
+{
+    if (id != CLOCK_MONOTONIC)
+        return __real_clock_gettime(id, t);
+    static long readings;
+    long long ms = clock_reading(++readings);
+    record("clock_gettime CLOCK_MONOTONIC");
+    t->tv_sec = (time_t)(ms / 1000);
+    t->tv_nsec = (long)(ms % 1000) * 1000000;
+    return 0;
+}
+
+extern "C" int __wrap_poll(struct pollfd *fds, nfds_t n, int timeout)
+{
+    if (n == 1 && fds[0].fd == STDERR_FILENO && (fds[0].events & POLLOUT)) {
+        record("poll stderr POLLOUT timeout=%d", timeout);
+        if (getenv("FAKE_STDERR_WAITS"))
+            timeout = -1;
+    }
+    return __real_poll(fds, n, timeout);
 }

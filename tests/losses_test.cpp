@@ -6,6 +6,7 @@
 #include <csignal>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -171,40 +172,55 @@ TEST(Losses, BestEffortSetUpStepsThatFailAreOneLineEach)
 TEST(Losses, StdoutGoneEndsTheProgram)
 {
     // The reader goes after the first banner; the next write is the countdown's
-    // first digit, 19 passes later. The summary follows the reason, on stderr.
+    // first digit, 19 passes later. The summary follows the reason, on stderr. A
+    // signal that comes while it ends (the end's query of the socket) ends it, and
+    // stdout, of which we keep a descriptor, is as it came.
     const struct {
         const char *name;
         bool ignore_sigpipe;
         bool terminal;  // stdout a terminal that hangs up, else a pipe whose reader closes
+        Env env;
         int signal;     // 0: exits with status 1 and err
         std::string err;
     } cases[] = {
-        {"pipe_sigpipe_ignored", true, false, 0,
+        {"pipe_sigpipe_ignored", true, false, {}, 0,
          "write to stdout failed: Broken pipe\n" + summary_text({})},
-        {"pipe_sigpipe_default", false, false, SIGPIPE, ""},
-        {"terminal_hung_up", false, true, 0,
+        {"pipe_sigpipe_default", false, false, {}, SIGPIPE, ""},
+        {"terminal_hung_up", false, true, {}, 0,
          "write to stdout failed: Input/output error\n" + summary_text({})},
+        {"sigterm_while_it_ends", true, false, {{"FAKE_MEMINFO_SIGNAL", "1=15"}}, SIGTERM,
+         "write to stdout failed: Broken pipe\n" + summary_text({})},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         Pty line, terminal;
+        int pipe_fds[2];
+        ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
         Launch how;
         how.ignore_sigpipe = c.ignore_sigpipe;
-        if (c.terminal)
-            how.stdout_fd = terminal.slave;
-        Demo demo(with({}, line.path), how);
+        how.stdout_fd = c.terminal ? terminal.slave : pipe_fds[1];
+        Demo demo(with(c.env, line.path), how);
+        std::string seen;
         if (c.terminal) {
-            std::string seen;
             for (int i = 0; i < 100 && seen.find("Count Down :") == std::string::npos; i++)
                 seen += terminal.drain(100);
             ASSERT_NE(seen.find("Count Down :"), std::string::npos) << seen;
             terminal.hang_up();
         } else {
-            ASSERT_TRUE(demo.wait_for("Count Down :")) << demo.stdout_text;
-            close(demo.out);
-            demo.out = -1;
+            char buf[4096];
+            for (ssize_t n; seen.find("Count Down :") == std::string::npos &&
+                            (n = read(pipe_fds[0], buf, sizeof(buf))) > 0;)
+                seen.append(buf, (size_t)n);
+            ASSERT_NE(seen.find("Count Down :"), std::string::npos) << seen;
+            close(pipe_fds[0]);
         }
         ASSERT_TRUE(demo.wait_exit(30000)) << demo.stderr_text;
+        if (c.terminal) {
+            close(pipe_fds[0]);
+        } else {
+            EXPECT_EQ(fcntl(pipe_fds[1], F_GETFL) & O_NONBLOCK, 0);
+        }
+        close(pipe_fds[1]);
         EXPECT_EQ(demo.stderr_text, c.err);
         // It ends at the failed write, before the send: no payload goes out unseen.
         EXPECT_EQ(hex(line.drain()), "0D");

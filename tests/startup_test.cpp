@@ -108,7 +108,9 @@ TEST(Startup, SuccessRunsCommandsThenSetsUpInOrder)
               "open /dev/gpiochip0\n"
               "gpio request /dev/gpiochip0 lines=1 line=4 output value=1 consumer=can-rs485-demo\n"
               // Without O_NONBLOCK the open waits for a carrier when CLOCAL is off.
-              "open /dev/ttyS0 O_RDWR|O_NOCTTY|O_NONBLOCK|O_CLOEXEC\n");
+              "open /dev/ttyS0 O_RDWR|O_NOCTTY|O_NONBLOCK|O_CLOEXEC\n"
+              // The run's clock starts once the port is ready; no poll reads it.
+              "clock_gettime CLOCK_MONOTONIC\n");
     EXPECT_EQ(hex(pty.drain()), "0D");
     // What the kernel holds now: the queue doubled, the pipe at its largest.
     int rcvbuf = 0;

@@ -212,7 +212,18 @@ bool Demo::wait_exit(int timeout_ms)
         ;
     if (out >= 0 || err >= 0)
         return false;
-    return waitpid(pid, &status, 0) == pid;
+    // Its output may be elsewhere (Launch::stdout_fd): the end itself is waited for.
+    for (;;) {
+        int got;
+        pid_t r = waitpid(pid, &got, WNOHANG);
+        if (r == pid) {
+            status = got;
+            return true;
+        }
+        if (r < 0 || now_ms() >= end)
+            return false;
+        usleep(10000);
+    }
 }
 
 void Demo::stop()
@@ -338,13 +349,25 @@ static std::string count(unsigned long long n, const std::string &one)
     return std::to_string(n) + " " + one + (n == 1 ? "" : "s");
 }
 
+// The time the summary gives after cycles send cycles with the fake's clock at its
+// default: one step of 5.215 s a reading.
+static std::string default_time(long cycles)
+{
+    const long long step = 5215, run = (cycles + 1) * step;
+    char text[64];
+    snprintf(text, sizeof(text), ", time %lld.%02lld s", run / 1000, run % 1000 / 10);
+    return std::string(text) + (cycles > 0 ? ", 5.21 s a send cycle" : "");
+}
+
 std::string summary_text(const Totals &t, const std::string &iface, const std::string &port)
 {
+    const long cycles = t.cycles >= 0 ? t.cycles : (long)t.whole;
     return iface + ": in all: " + count(t.printed, "frame") + " printed, " +
            std::to_string(t.dropped) + " dropped in the receive queue, " +
            count(t.overflows, "controller overflow") + ", " + count(t.bus_errors, "bus error") +
            t.state + "\nserial: " + port + ": in all: " + count(t.whole, "test message") +
-           " sent whole, " + count(t.failed, "write") + " failed\n";
+           " sent whole, " + count(t.failed, "write") + " failed" +
+           (t.time.empty() ? default_time(cycles) : t.time) + "\n";
 }
 
 std::string hex(const std::string &bytes)

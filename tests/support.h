@@ -54,7 +54,7 @@ struct Demo {
     ~Demo();
     // Reads output until stdout holds text, the program ends, or timeout_ms passes.
     bool wait_for(const std::string &text, int timeout_ms = 30000);
-    // Reads until the program ends by itself; false on timeout.
+    // Reads until the program ends by itself; false when it has not ended after timeout_ms.
     bool wait_exit(int timeout_ms = 10000);
     // Kills the program and collects what is left of its output.
     void stop();
@@ -93,11 +93,15 @@ std::string echo_text();
 // One whole send cycle after its banner: the countdown, its line end, the echo.
 std::string cycle_text();
 // The run's summary on stderr: the CAN line (state: "" or ", the controller ..."),
-// then the serial line.
+// then the serial line, with the run's time as the fake's clock has it: by
+// default one step of 5.215 s from the start to each send cycle's end and one
+// more to the end of the run; time, when given, in its place (", time ...").
 struct Totals {
     unsigned long long printed = 0, dropped = 0, overflows = 0, bus_errors = 0;
     std::string state;
     unsigned long long whole = 0, failed = 0;
+    long cycles = -1;  // send cycles ended; -1: as many as test messages sent whole
+    std::string time;
 };
 std::string summary_text(const Totals &t, const std::string &iface = "can0",
                          const std::string &port = "/dev/ttyS0");

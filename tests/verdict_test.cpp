@@ -38,6 +38,15 @@ Totals totals(unsigned long long printed, unsigned long long whole)
     return t;
 }
 
+// How many times piece is in text.
+size_t occurrences(const std::string &text, const std::string &piece)
+{
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+        n++;
+    return n;
+}
+
 // Whether the program ended within 30 s by sig itself, as a shell sees 128 + sig.
 ::testing::AssertionResult ended_by(Demo &demo, int sig)
 {
@@ -74,8 +83,12 @@ struct RunCase {
 std::vector<RunCase> run_cases()
 {
     const std::string one = banner(0) + cycle_text();
+    Totals two = totals(2, 2);
+    two.time = ", time 10.07 s, 0.05 s a send cycle";
     Totals dropped = totals(1, 1);
     dropped.dropped = 3;
+    Totals dropped_one = totals(1, 1);
+    dropped_one.dropped = 1;
     Totals dropped_at_end = totals(1, 1);
     dropped_at_end.dropped = 4;
     Totals dropped_before_and_at_end = totals(1, 1);
@@ -86,10 +99,19 @@ std::vector<RunCase> run_cases()
     errored.bus_errors = 1;
     Totals recovered = totals(1, 1);
     recovered.state = ", the controller was ERROR-PASSIVE, is ERROR-ACTIVE";
+    Totals back_to_warning = totals(1, 1);
+    back_to_warning.state = ", the controller was ERROR-PASSIVE, is ERROR-WARNING";
     Totals off = totals(1, 1);
     off.state = ", the controller is BUS-OFF";
     Totals short_write = totals(1, 0);
     short_write.failed = 1;
+    short_write.cycles = 1;
+    Totals one_of_two_cut = totals(1, 1);
+    one_of_two_cut.failed = 1;
+    one_of_two_cut.cycles = 2;
+    Totals two_failed = totals(1, 0);
+    two_failed.failed = 2;
+    two_failed.cycles = 1;
     Totals cr_lost = totals(1, 1);
     cr_lost.failed = 1;
     Totals all_bad = totals(0, 0);
@@ -97,6 +119,7 @@ std::vector<RunCase> run_cases()
     all_bad.overflows = 2;
     all_bad.bus_errors = 3;
     all_bad.failed = 8;
+    all_bad.cycles = 1;
     all_bad.state = ", the controller is ERROR-PASSIVE";
     return {
         {"a_frame_passes", {{"FAKE_INJECT", "7"}}, "1", injected(7) + one,
@@ -104,9 +127,12 @@ std::vector<RunCase> run_cases()
         // Found by the poll right after the N-th transmission: it is the run's last.
         {"a_frame_at_the_last_poll", {{"FAKE_INJECT", std::to_string(cycle)}}, "1",
          one + injected(cycle), summary_text(totals(1, 1)), "0D " + payload, 0},
-        {"two_cycles_two_frames", {{"FAKE_INJECT", "7," + std::to_string(cycle + 7)}}, "2",
-         injected(7) + one + injected(cycle + 7) + banner(1) + cycle_text(),
-         summary_text(totals(2, 2)), "0D " + payload + " " + payload, 0},
+        // The clock read at the start, at each send cycle's end and at the end: the
+        // run's length, and the mean cycle up to the last one's end, two decimals.
+        {"two_cycles_two_frames",
+         {{"FAKE_INJECT", "7," + std::to_string(cycle + 7)}, {"FAKE_CLOCK", "2000,2050,2100,12070"}},
+         "2", injected(7) + one + injected(cycle + 7) + banner(1) + cycle_text(),
+         summary_text(two), "0D " + payload + " " + payload, 0},
         {"no_frame", {}, "1", one,
          summary_text(totals(0, 1)) +
              "can0: FAIL: no frame with identifier 0x123 arrived: " + check_the_bus + "\n",
@@ -116,6 +142,13 @@ std::vector<RunCase> run_cases()
          "slowly than the frames come (a slow terminal; into a file or a pipe the program "
          "keeps up)\n" +
              summary_text(dropped) + "can0: FAIL: 3 dropped in the receive queue\n",
+         "0D " + payload, 3},
+        // One is as much a loss as many.
+        {"one_drop", {{"FAKE_INJECT", "7/1"}}, "1", injected(7) + one,
+         "can0: 1 frame dropped, 1 in all: the receive queue was full: the prints go out more "
+         "slowly than the frames come (a slow terminal; into a file or a pipe the program "
+         "keeps up)\n" +
+             summary_text(dropped_one) + "can0: FAIL: 1 dropped in the receive queue\n",
          "0D " + payload, 3},
         // Dropped after the last cycle's end asked the socket: the end asks again.
         {"drops_after_the_last_query",
@@ -155,6 +188,14 @@ std::vector<RunCase> run_cases()
              "can0: the controller is ERROR-ACTIVE again\n" + summary_text(recovered) +
              "can0: FAIL: the controller left ERROR-ACTIVE\n",
          "0D " + payload, 3},
+        // Back part of the way: the worst state was, the state now is.
+        {"passive_then_warning",
+         {{"FAKE_INJECT", "5!20000004:0010000000000000,6!20000004:0004000000000000,7"}}, "1",
+         injected(7) + one,
+         "can0: the controller is ERROR-PASSIVE: " + check_the_bus + "\n" +
+             "can0: the controller is ERROR-WARNING: " + check_the_bus + "\n" +
+             summary_text(back_to_warning) + "can0: FAIL: the controller left ERROR-ACTIVE\n",
+         "0D " + payload, 3},
         // The state at start counts as much as one that comes with an error frame.
         {"bus_off_at_start", {{"FAKE_INJECT", "7"}, {"FAKE_LINK", "kind=can,bitrate=250000,state=3"}},
          "1", injected(7) + one,
@@ -171,6 +212,22 @@ std::vector<RunCase> run_cases()
              "\n" + summary_text(short_write) +
              "serial: /dev/ttyS0: FAIL: 1 of 1 test message not written whole, 1 write failed\n",
          "0D 11 22 44 55 66 77 88", 3},
+        // The second message's first byte: a plural follows the count it stands after.
+        {"one_of_two_messages_cut", {{"FAKE_INJECT", "7"}, {"FAKE_TTY_WRITES", "10=5"}}, "2",
+         injected(7) + one + banner(1) + cycle_text(),
+         "serial: /dev/ttyS0: 1 write failed, 1 in all: Input/output error" + serial_reason +
+             "\n" + summary_text(one_of_two_cut) +
+             "serial: /dev/ttyS0: FAIL: 1 of 2 test messages not written whole, 1 write failed\n",
+         "0D " + payload + " 22 33 44 55 66 77 88", 3},
+        // The CR, said at once, then a byte of the message in the same cycle: said at
+        // the end, one more of two.
+        {"a_second_failed_write_said_at_the_end",
+         {{"FAKE_INJECT", "7"}, {"FAKE_TTY_WRITES", "1=5,3=5"}}, "1", injected(7) + one,
+         "serial: /dev/ttyS0: 1 write failed, 1 in all: Input/output error" + serial_reason +
+             "\nserial: /dev/ttyS0: 1 write failed, 2 in all\n" + summary_text(two_failed) +
+             "serial: /dev/ttyS0: FAIL: 1 of 1 test message not written whole, 2 writes "
+             "failed\n",
+         "11 33 44 55 66 77 88", 3},
         // The start's CR is a write like the others; the message itself went out whole.
         {"the_cr_failed", {{"FAKE_INJECT", "7"}, {"FAKE_TTY_WRITES", "1=5"}}, "1",
          injected(7) + one,
@@ -225,6 +282,10 @@ TEST(Verdict, ACyclesRunEndsWithItsSummaryAndSaysWhetherTheBusesPassed)
         EXPECT_EQ(hex(pty.drain()), c.line);
         ASSERT_TRUE(WIFEXITED(demo.status)) << demo.status;
         EXPECT_EQ(WEXITSTATUS(demo.status), c.status);
+        // The clock is read at the start, at each send cycle's end and at the end:
+        // never per poll.
+        EXPECT_EQ(occurrences(demo.log(), "clock_gettime CLOCK_MONOTONIC\n"),
+                  std::stoul(c.args) + 2);
     }
 }
 
@@ -269,15 +330,6 @@ TEST(Verdict, EveryCountFollowsOneClock)
                   last);
 }
 
-// How many times piece is in text.
-size_t occurrences(const std::string &text, const std::string &piece)
-{
-    size_t n = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
-        n++;
-    return n;
-}
-
 TEST(Verdict, ASignalEndsTheRunByItselfAfterTheSummary)
 {
     // Frames at polls 7 and 5000: the signal comes after the first countdown has
@@ -304,18 +356,80 @@ TEST(Verdict, ASignalEndsTheRunByItselfAfterTheSummary)
     }
 }
 
-TEST(Verdict, ASignalThatInterruptsThePollSaysNothingOfIt)
-{
-    // select() fails with EINTR: no "Error in select()" on stdout, only the end.
+// The program with its stdout into a pipe of ours (fds) and a pty for its port;
+// how.stderr_to_stdout puts its stderr into that pipe too.
+struct PipedDemo {
+    int fds[2] = {-1, -1};
     Pty pty;
-    Env env = board;
-    env["FAKE_TTY"] = pty.path;
-    env["FAKE_INJECT"] = "3";
-    env["FAKE_SIGNAL"] = "5";
-    Demo demo(env);
-    ASSERT_TRUE(ended_by(demo, SIGINT));
-    EXPECT_EQ(demo.stdout_text, start_text() + injected(3));
-    EXPECT_EQ(demo.stderr_text, summary_text(totals(1, 0)));
+    std::unique_ptr<Demo> demo;
+    explicit PipedDemo(Env env, Launch how = Launch())
+    {
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            abort();
+        env["FAKE_TTY"] = pty.path;
+        how.stdout_fd = fds[1];
+        demo.reset(new Demo(env, how));
+    }
+};
+
+// Whether the open file description behind fd (one the program's stdout shares)
+// is non-blocking.
+bool non_blocking(int fd)
+{
+    return (fcntl(fd, F_GETFL) & O_NONBLOCK) != 0;
+}
+
+TEST(Verdict, ASignalAtAPollOrAtTheEndEndsTheRunByItselfWithStdoutAsItCame)
+{
+    // The signal at a poll (select() interrupted: no "Error in select()"), or
+    // while a --cycles run ends (the end's query of the socket): the summary, then
+    // the end by that signal, not the run's own status; the counts said since the
+    // first line of their cycle are said at the end; and the pipe stdout shares
+    // with us is blocking again.
+    Totals dropped = totals(2, 0);
+    dropped.dropped = 5;
+    const struct {
+        const char *name;
+        Env env;
+        std::vector<std::string> args;
+        std::string out;  // after the start's lines
+        std::string err;
+        int sig;
+    } cases[] = {
+        {"at_a_poll", {{"FAKE_INJECT", "3"}, {"FAKE_SIGNAL", "5"}}, {}, injected(3),
+         summary_text(totals(1, 0)), SIGINT},
+        {"drops_since_the_first_line",
+         {{"FAKE_INJECT", "3/2,4/5"}, {"FAKE_SIGNAL", "6"}}, {}, injected(3) + injected(4),
+         "can0: 2 frames dropped, 2 in all: the receive queue was full: the prints go out more "
+         "slowly than the frames come (a slow terminal; into a file or a pipe the program "
+         "keeps up)\ncan0: 3 frames dropped, 5 in all\n" +
+             summary_text(dropped),
+         SIGINT},
+        {"as_a_passing_run_ends", {{"FAKE_INJECT", "7"}, {"FAKE_MEMINFO_SIGNAL", "2=15"}},
+         {"--cycles", "1"}, injected(7) + banner(0) + cycle_text(), summary_text(totals(1, 1)),
+         SIGTERM},
+        {"as_a_failing_run_ends", {{"FAKE_MEMINFO_SIGNAL", "2=2"}}, {"--cycles", "1"},
+         banner(0) + cycle_text(),
+         summary_text(totals(0, 1)) +
+             "can0: FAIL: no frame with identifier 0x123 arrived: " + check_the_bus + "\n",
+         SIGINT},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Env env = c.env;
+        env.insert(board.begin(), board.end());
+        Launch how;
+        how.args = c.args;
+        PipedDemo piped(env, how);
+        Demo &demo = *piped.demo;
+        ASSERT_TRUE(ended_by(demo, c.sig));
+        EXPECT_FALSE(non_blocking(piped.fds[1]));
+        std::string out;
+        close(piped.fds[1]);
+        read_to_the_end(piped.fds[0], &out);
+        EXPECT_EQ(out, start_text() + c.out);
+        EXPECT_EQ(demo.stderr_text, c.err);
+    }
 }
 
 // The program's own word on its signals: the masks of /proc/PID/status.
@@ -375,30 +489,29 @@ char process_state(pid_t pid)
     return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
 }
 
-// True once pid sleeps in a write() (the kernel's /proc/PID/syscall and stat).
-bool blocked_in_write(pid_t pid)
+// True once pid sleeps in system call number call (the kernel's /proc/PID/syscall and stat).
+bool asleep_in(pid_t pid, long call)
 {
     std::ifstream syscall_file("/proc/" + std::to_string(pid) + "/syscall");
     long number = -1;
     syscall_file >> number;
-    return number == SYS_write && process_state(pid) == 'S';
+    return number == call && process_state(pid) == 'S';
 }
 
-// The program with its stdout into a pipe of ours (fds) and a pty for its port.
-struct PipedDemo {
-    int fds[2] = {-1, -1};
-    Pty pty;
-    std::unique_ptr<Demo> demo;
-    explicit PipedDemo(Env env)
-    {
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            abort();
-        env["FAKE_TTY"] = pty.path;
-        Launch how;
-        how.stdout_fd = fds[1];
-        demo.reset(new Demo(env, how));
-    }
-};
+bool blocked_in_write(pid_t pid)
+{
+    return asleep_in(pid, SYS_write);
+}
+
+// True once pid sleeps in poll() (ppoll() where the kernel has no poll).
+bool waiting_in_poll(pid_t pid)
+{
+#ifdef SYS_poll
+    if (asleep_in(pid, SYS_poll))
+        return true;
+#endif
+    return asleep_in(pid, SYS_ppoll);
+}
 
 TEST(Verdict, SigintEndsTheProgramWhileItIsBlockedWritingToStdout)
 {
@@ -452,6 +565,59 @@ void fill_its_stdout_after(const Demo &demo, const int pipe_fds[2], const std::s
     filler->assign(size - queued, 'x');
     ASSERT_EQ(write(pipe_fds[1], filler->data(), filler->size()), (ssize_t)filler->size());
     close(pipe_fds[1]);
+}
+
+TEST(Verdict, WithStderrInAStdoutPipeReadSlowlyTheWholeEndArrives)
+{
+    // As with 2>&1 | tee, or a service's one journal stream: stderr is stdout's
+    // pipe, so the signal makes it non-blocking too. The pipe is full when SIGTERM
+    // comes, and the reader stalls until the program waits for room (the fake's
+    // poll then waits as long as it takes): every line of the summary arrives
+    // whole after what filled the pipe, and the wait asked for is the 1 s bound.
+    Env env = board;
+    env["FAKE_STDERR_WAITS"] = "1";
+    Launch how;
+    how.stderr_to_stdout = true;
+    PipedDemo piped(env, how);
+    Demo &demo = *piped.demo;
+    int *pipe_fds = piped.fds;
+    std::string out, filler;
+    ASSERT_NO_FATAL_FAILURE(fill_its_stdout_after(demo, pipe_fds, "Count Down :", &out, &filler));
+    kill(demo.pid, SIGTERM);
+    kill(demo.pid, SIGCONT);
+    bool waiting = false;
+    for (int i = 0; i < 3000 && !(waiting = waiting_in_poll(demo.pid)); i++)
+        usleep(10000);
+    ASSERT_TRUE(waiting) << "never waited for room";
+    read_to_the_end(pipe_fds[0], &out);
+    ASSERT_TRUE(ended_by(demo, SIGTERM));
+    const size_t end = out.find(filler);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(out.substr(end + filler.size()),
+              summary_text(totals(0, occurrences(out, echo_text()))));
+    EXPECT_NE(demo.log().find("poll stderr POLLOUT timeout=1000\n"), std::string::npos);
+}
+
+TEST(Verdict, WithStderrInAStdoutPipeNobodyReadsTheEndIsNotHeldUp)
+{
+    // The same full pipe, never read: each line of the end waits for room up to
+    // its bound and is given up, and SIGTERM ends the program; the pipe, of which
+    // we keep a descriptor, is blocking again. Were the flags put back before the
+    // summary, its first line would wait for good.
+    Launch how;
+    how.stderr_to_stdout = true;
+    PipedDemo piped(board, how);
+    Demo &demo = *piped.demo;
+    int *pipe_fds = piped.fds;
+    const int kept = dup(pipe_fds[1]);
+    std::string out, filler;
+    ASSERT_NO_FATAL_FAILURE(fill_its_stdout_after(demo, pipe_fds, "Count Down :", &out, &filler));
+    kill(demo.pid, SIGTERM);
+    kill(demo.pid, SIGCONT);
+    EXPECT_TRUE(ended_by(demo, SIGTERM));
+    EXPECT_FALSE(non_blocking(kept));
+    close(kept);
+    close(pipe_fds[0]);
 }
 
 TEST(Verdict, ASignalBetweenWritesEndsTheProgramBeforeItsNextWrite)

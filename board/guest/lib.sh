@@ -66,7 +66,15 @@ esc() {
 }
 
 # same FILE EXPECTED-FILE: byte-exact; on a difference, says where and shows both.
+# The times of the serial summary vary from run to run: where EXPECTED-FILE has
+# them as serial_summary writes them (S.SS, C.CC), FILE's are matched as digits.
 same() {
+    if grep -q ' failed, time S\.SS s' "$2"; then
+        sed -e 's/^\(serial: .* failed, time \)[0-9][0-9]*\.[0-9][0-9] s$/\1S.SS s/' \
+            -e 's/^\(serial: .* failed, time \)[0-9][0-9]*\.[0-9][0-9] s, [0-9][0-9]*\.[0-9][0-9] s a send cycle$/\1S.SS s, C.CC s a send cycle/' \
+            "$1" >"$1.timed"
+        set -- "$1.timed" "$2"
+    fi
     cmp -s "$1" "$2" && return 0
     at=$(cmp "$1" "$2" 2>&1 | sed -n 's/.* differ: char \([0-9]*\).*/\1/p')
     saw "${at:+first difference at byte $at: }$(esc "$1"), expected $(esc "$2")"
@@ -421,11 +429,14 @@ can_summary() {
     printf 'can0: in all: %s frame%s printed, %s dropped in the receive queue, %s controller overflow%s, %s bus error%s%s\n' \
         "$1" "$(s_for "$1")" "$2" "$3" "$(s_for "$3")" "$4" "$(s_for "$4")" "${5:-}"
 }
-# serial_summary M W [PORT]: the serial line of the summary (M test messages
-# sent whole, W writes failed).
+# serial_summary M W [PORT] [CYCLES]: the serial line of the summary (M test
+# messages sent whole, W writes failed), its times as S.SS (the run) and C.CC
+# (the mean send cycle, there once CYCLES, by default M, send cycles ended),
+# which `same` matches as digits.
 serial_summary() {
-    printf 'serial: %s: in all: %s test message%s sent whole, %s write%s failed\n' \
-        "${3:-/dev/ttyS0}" "$1" "$(s_for "$1")" "$2" "$(s_for "$2")"
+    printf 'serial: %s: in all: %s test message%s sent whole, %s write%s failed, time S.SS s%s\n' \
+        "${3:-/dev/ttyS0}" "$1" "$(s_for "$1")" "$2" "$(s_for "$2")" \
+        "$([ "${4:-$1}" = 0 ] || printf ', C.CC s a send cycle')"
 }
 # summary_printed FILE: the frames printed that FILE's summary line says.
 summary_printed() { sed -n 's/^can0: in all: \([0-9]*\) frames* printed, .*/\1/p' "$1" | tail -n 1; }
