@@ -262,7 +262,7 @@ int CAN_Read(void)
             if (peer_on)
                 PEER_Board_Frame(frame);
         }
-    } else if (ret != 0 && !(ret < 0 && errno == EINTR)) {
+    } else if (ret < 0 && errno != EINTR) {
         // EINTR: a signal that ends the program came; the loop ends it next.
         printf("Error in select()\r\n");
     }
