@@ -390,13 +390,13 @@ extern "C" int __wrap_open(const char *path, int flags, ...)
     if (strncmp(path, "/dev/tty", 8) == 0 || strncmp(path, "/dev/serial", 11) == 0) {
         char text[128];
         record("open %s %s", path, open_flags(flags, text, sizeof(text)));
-        const char *peer_path = getenv("FAKE_PEER_TTY_PATH");
-        const int kind =
-            strcmp(path, peer_path ? peer_path : "/dev/ttyUSB0") == 0 ? adapter_tty : board_tty;
-        const char *tty = getenv(kind == adapter_tty ? "FAKE_PEER_TTY" : "FAKE_TTY");
         const char *tty_path = getenv("FAKE_TTY_PATH");
-        if (!tty ||
-            (kind == board_tty && strcmp(path, tty_path ? tty_path : "/dev/ttyS0") != 0)) {
+        const char *peer_path = getenv("FAKE_PEER_TTY_PATH");
+        const int kind = strcmp(path, tty_path ? tty_path : "/dev/ttyS0") == 0 ? board_tty
+                         : strcmp(path, peer_path ? peer_path : "/dev/ttyUSB0") == 0 ? adapter_tty
+                                                                                     : 0;
+        const char *tty = getenv(kind == adapter_tty ? "FAKE_PEER_TTY" : "FAKE_TTY");
+        if (!tty || kind == 0) {
             errno = ENOENT;
             return -1;
         }
