@@ -320,6 +320,57 @@ TEST(Bench, WithoutAPeerTheDirectionLineStaysHigh)
     EXPECT_EQ(demo.log().find("SIOCGIFINDEX can1"), std::string::npos) << demo.log();
 }
 
+TEST(Bench, EachAdapterWorksWithoutTheOther)
+{
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string start;  // stdout's set-up lines
+        std::string lines;  // the bench's summary lines
+        std::string levels, adapter_sent;
+    } cases[] = {
+        {"can_alone", {"--peer-can", "can1"}, bench_start(),
+         can_line("can1 -> can0", 1, 1, 0, 0, 0) + can_line("can0 -> can1", 1, 1, 0, 0, 0), "1",
+         ""},
+        {"rs485_alone", {"--peer-serial", "/dev/ttyUSB0"}, start_text(),
+         board_way + ": in all: 1 message sent, 9 bytes, 9 arrived, 0 missing, 0 wrong, " +
+             no_line_errors + "\n" + adapter_way +
+             ": in all: 1 reply sent, 8 bytes, 8 arrived, 0 missing, 0 wrong\n",
+         "1 0 1", reply},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool can = c.args[0] == "--peer-can";
+        Pty board, adapter;
+        Launch how;
+        how.args = c.args;
+        how.args.insert(how.args.end(), {"--cycles", "1"});
+        Env env = {{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}, {"FAKE_TTY", board.path},
+                   {"FAKE_PEER_TTY", adapter.path}, {"FAKE_INJECT", "7"},
+                   {"FAKE_CLOCK_PER_POLL", "1000"}};
+        if (!can) {
+            how.inherit = {board.master, adapter.master};
+            env["FAKE_TTY_MASTER_FD"] = std::to_string(board.master);
+            env["FAKE_PEER_TTY_MASTER_FD"] = std::to_string(adapter.master);
+        }
+        Demo demo(env, how);
+        ASSERT_TRUE(demo.wait_exit(120000)) << demo.stdout_text << demo.stderr_text;
+        EXPECT_EQ(demo.stdout_text, c.start + injected(7) + banner(0) + cycle_text() +
+                                        (can ? adapter_frame(1) : ""));
+        Totals t;
+        t.printed = can ? 2 : 1;
+        t.whole = 1;
+        EXPECT_EQ(demo.stderr_text, summary_text(t) + c.lines);
+        const std::string log = demo.log();
+        EXPECT_EQ(direction_levels(log), c.levels);
+        EXPECT_EQ(hex(adapter.drain(50)), c.adapter_sent);
+        // The other adapter is not looked for.
+        EXPECT_EQ(log.find(can ? "/dev/ttyUSB0" : "SIOCGIFINDEX can1"), std::string::npos) << log;
+        ASSERT_TRUE(WIFEXITED(demo.status));
+        EXPECT_EQ(WEXITSTATUS(demo.status), 0);
+    }
+}
+
 struct SetUpCase {
     const char *name;
     std::vector<std::string> args;
