@@ -42,7 +42,9 @@ struct way {
 };
 static way down, up;  // board to adapter, adapter to board
 static unsigned char first_message[9];  // the CR of the board's set-up, then its message
-static unsigned echo_at;  // bytes of this cycle's reply the adapter heard of itself
+// Bytes of the last reply the adapter heard of itself; the reply's length once
+// another byte came (or before the first reply).
+static unsigned echo_at = sizeof(reply);
 static int write_error_said;
 static bool counters_at_start;
 static struct serial_icounter_struct icount_start;
@@ -125,11 +127,14 @@ static void read_adapter(void)
     unsigned char buf[64];
     ssize_t n = read(adapter, buf, sizeof(buf));
     for (ssize_t i = 0; i < n; i++) {
-        // Some adapters hear themselves: the reply's own bytes, in order, skipped.
-        if (now_in == listening && echo_at < sizeof(reply) && buf[i] == reply[echo_at]) {
+        // Some adapters hear themselves: the reply's own bytes, in order, are
+        // skipped. A USB adapter passes them on after its latency timer, maybe
+        // after the exchange: they are read with the next message.
+        if (echo_at < sizeof(reply) && buf[i] == reply[echo_at]) {
             echo_at++;
             continue;
         }
+        echo_at = sizeof(reply);
         check(down, buf[i]);
     }
 }

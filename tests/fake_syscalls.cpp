@@ -76,7 +76,9 @@
 //                         low; never the board's back to the board
 //   FAKE_WIRE             the wire's faults, comma-separated: "cut" (nothing passes),
 //                         "swap" (A and B swapped: each byte inverted, both ways),
-//                         "echo" (the adapter hears what it writes), "late=N" (the
+//                         "echo" (the adapter hears what it writes), "late_echo"
+//                         (it hears it only just before the board's next byte, as a
+//                         USB adapter passes it on after its latency timer), "late=N" (the
 //                         adapter's bytes reach the board N polls later, if the line
 //                         is low then), "garble=K" (the Kth byte from the adapter to
 //                         the board arrives inverted)
@@ -1034,10 +1036,18 @@ static bool wire_on(void)
     return getenv("FAKE_TTY_MASTER_FD") && getenv("FAKE_PEER_TTY_MASTER_FD");
 }
 
+// The adapter's echo held for "late_echo".
+static unsigned char echo_bytes[256];
+static size_t echo_count;
+
 static void wire_from_board(const unsigned char *bytes, size_t n)
 {
     if (!wire_on())
         return;
+    if (echo_count > 0) {
+        wire_put("FAKE_PEER_TTY_MASTER_FD", "the adapter (its echo)", echo_bytes, echo_count);
+        echo_count = 0;
+    }
     if (wire_setting("cut") >= 0)
         return wire_lost("cut", bytes, n);
     if (!wire_high())
@@ -1061,6 +1071,11 @@ static void wire_from_adapter(const unsigned char *bytes, size_t n)
         return;
     if (wire_setting("echo") >= 0)
         wire_put("FAKE_PEER_TTY_MASTER_FD", "the adapter (its echo)", bytes, n);
+    if (wire_setting("late_echo") >= 0) {
+        size_t room = sizeof(echo_bytes) - echo_count;
+        memcpy(echo_bytes + echo_count, bytes, n < room ? n : room);
+        echo_count += n < room ? n : room;
+    }
     if (wire_setting("cut") >= 0)
         return wire_lost("cut", bytes, n);
     if (wire_high())

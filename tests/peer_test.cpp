@@ -240,6 +240,10 @@ std::vector<ExchangeCase> exchange_cases()
          board_summary(2) + can_intact +
              serial_lines(17, 0, 16, 0, "line errors: not reported by the adapter's driver"),
          "0D " + payload + " " + reply + " " + payload + " " + reply, all_up, 0},
+        // Its echo comes after the exchange, with the board's next message.
+        {"the_adapter_hears_itself_late", {{"FAKE_WIRE", "late_echo"}}, both_frames,
+         board_summary(2) + can_intact + serial_lines(17, 0, 16, 0),
+         "0D " + payload + " " + reply + " " + payload, all_up, 0},
         {"a_and_b_swapped", {{"FAKE_WIRE", "swap"}, {"FAKE_PEER_ICOUNT", "3/0/0/1"}}, both_frames,
          board_summary(2) + can_intact +
              serial_lines(17, 17, 16, 16, "line errors: 3 frame, 0 overrun, 0 parity, 1 break") +
