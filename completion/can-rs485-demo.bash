@@ -1,6 +1,7 @@
 # shellcheck shell=bash
 # Bash completion for can-rs485-demo: the option names, the CAN interfaces for
-# --can, the serial ports for --serial; the numbers are left to the user.
+# --can and --peer-can, the serial ports for --serial and a USB adapter's for
+# --peer-serial; the numbers are left to the user.
 # bash-completion loads it from completions/can-rs485-demo on the first Tab.
 
 # _can_rs485_demo_interfaces CUR PREFIX: the interfaces of /sys/class/net that
@@ -17,21 +18,24 @@ _can_rs485_demo_interfaces() {
   done
 }
 
-# _can_rs485_demo_ports CUR PREFIX: the names a Pi's header UART goes by, else
-# any file when none fits what is typed (a USB adapter, a path of one's own).
+# _can_rs485_demo_ports CUR PREFIX [usb]: the names a Pi's header UART goes by
+# (with usb: a USB adapter's ports), else any file when none fits what is typed
+# (a USB adapter, a path of one's own).
 _can_rs485_demo_ports() {
-  local dev found=0
-  for dev in /dev/ttyAMA* /dev/ttyS* /dev/serial*; do
+  local dev found=0 cur=$1 prefix=$2
+  local -a ports=(/dev/ttyAMA* /dev/ttyS* /dev/serial*)
+  [ "${3:-}" = usb ] && ports=(/dev/ttyUSB* /dev/ttyACM*)
+  for dev in "${ports[@]}"; do
     [ -e "$dev" ] || continue
-    [[ $dev == "$1"* ]] || continue
-    COMPREPLY+=("$2$dev")
+    [[ $dev == "$cur"* ]] || continue
+    COMPREPLY+=("$prefix$dev")
     found=1
   done
   if [ $found -eq 0 ]; then
     compopt -o filenames 2>/dev/null
     while IFS= read -r dev; do
-      [ -n "$dev" ] && COMPREPLY+=("$2$dev")
-    done <<<"$(compgen -f -- "$1")"
+      [ -n "$dev" ] && COMPREPLY+=("$prefix$dev")
+    done <<<"$(compgen -f -- "$cur")"
   fi
 }
 
@@ -55,8 +59,9 @@ _can_rs485_demo() {
 
   COMPREPLY=()
   case $opt in
-    --can) _can_rs485_demo_interfaces "$cur" "$prefix"; return 0 ;;
+    --can | --peer-can) _can_rs485_demo_interfaces "$cur" "$prefix"; return 0 ;;
     --serial) _can_rs485_demo_ports "$cur" "$prefix"; return 0 ;;
+    --peer-serial) _can_rs485_demo_ports "$cur" "$prefix" usb; return 0 ;;
     --bitrate | --gpio | --cycles) return 0 ;;
   esac
 
@@ -64,7 +69,8 @@ _can_rs485_demo() {
   for ((i = 1; i < COMP_CWORD; i++)); do
     given+=("${COMP_WORDS[i]%%=*}")
   done
-  for word in --can --bitrate --serial --gpio --cycles --help --version; do
+  for word in --can --bitrate --serial --gpio --cycles --peer-can --peer-serial --help \
+    --version; do
     [[ $word == "$cur"* ]] || continue
     [[ " ${given[*]} " == *" $word "* ]] && continue
     COMPREPLY+=("$word")

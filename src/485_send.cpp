@@ -16,10 +16,12 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <net/if.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "can_receiver.h"
 #include "counted.h"
+#include "peer.h"
 #include "rs485_sender.h"
 
 // Static, so that stdout never allocates.
@@ -57,6 +59,13 @@ static const char usage[] =
     "      --cycles N        end after N send cycles, 1 to 1000000000, with a\n"
     "                        verdict: exit status 0 when both buses passed, 3\n"
     "                        when one failed\n"
+    "      --peer-can IFACE  test bench: a USB CAN adapter's interface on the same\n"
+    "                        bus (can1); one numbered frame each way per send\n"
+    "                        cycle, counted, and in the verdict\n"
+    "      --peer-serial DEVICE\n"
+    "                        test bench: the port of a USB RS485 adapter wired to\n"
+    "                        A and B (/dev/ttyUSB0); it checks each message and\n"
+    "                        replies, the board checks the reply\n"
     "  -h, --help            show this help and exit\n"
     "  -V, --version         show the version and exit\n"
     "\n"
@@ -110,17 +119,43 @@ static bool valid_interface_name(const char *name)
     return true;
 }
 
+// The same character device under two names: /dev/serial0 is a link to the port.
+static bool same_port(const char *a, const char *b)
+{
+    struct stat sa, sb;
+    return strcmp(a, b) == 0 || (stat(a, &sa) == 0 && stat(b, &sb) == 0 && S_ISCHR(sa.st_mode) &&
+                                 S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev);
+}
+
+// The bench's adapters are not the board's own; -1 when they are not, else the
+// status of bad usage. Once every option is read, so that their order does not matter.
+static int peers_apart(void)
+{
+    if (peer_interface && strcmp(peer_interface, can_interface) == 0)
+        return bad_usage("the peer interface '%s' is the board's own (--can): give the CAN "
+                         "adapter's interface",
+                         peer_interface);
+    if (peer_serial_device && same_port(peer_serial_device, serial_device))
+        return bad_usage("the peer port '%s' is the board's own (--serial): give the RS485 "
+                         "adapter's port",
+                         peer_serial_device);
+    return -1;
+}
+
 // Reads the options into the settings of the two buses. Returns -1 to run, else
 // the exit status (0 after --help or --version, 2 on bad usage).
 static int read_options(int argc, char **argv)
 {
-    enum { opt_can = 256, opt_bitrate, opt_serial, opt_gpio, opt_cycles };
+    enum { opt_can = 256, opt_bitrate, opt_serial, opt_gpio, opt_cycles, opt_peer_can,
+           opt_peer_serial };
     static const struct option options[] = {
         {"can", required_argument, nullptr, opt_can},
         {"bitrate", required_argument, nullptr, opt_bitrate},
         {"serial", required_argument, nullptr, opt_serial},
         {"gpio", required_argument, nullptr, opt_gpio},
         {"cycles", required_argument, nullptr, opt_cycles},
+        {"peer-can", required_argument, nullptr, opt_peer_can},
+        {"peer-serial", required_argument, nullptr, opt_peer_serial},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -132,11 +167,12 @@ static int read_options(int argc, char **argv)
     while ((c = getopt_long(argc, argv, ":hV", options, nullptr)) != -1) {
         switch (c) {
         case opt_can:
+        case opt_peer_can:
             if (!valid_interface_name(optarg))
                 return bad_usage("invalid interface name '%s': give 1 to 15 bytes, without "
                                  "'/', ':' or white space",
                                  optarg);
-            can_interface = optarg;
+            (c == opt_can ? can_interface : peer_interface) = optarg;
             break;
         case opt_bitrate:
             if (!number_in(optarg, 1, 1000000, &value))
@@ -147,6 +183,12 @@ static int read_options(int argc, char **argv)
             if (*optarg == '\0')
                 return bad_usage("invalid serial device '': give the path of a serial port");
             serial_device = optarg;
+            break;
+        case opt_peer_serial:
+            if (*optarg == '\0')
+                return bad_usage("invalid peer port '': give the path of the RS485 adapter's "
+                                 "serial port");
+            peer_serial_device = optarg;
             break;
         case opt_gpio:
             if (!number_in(optarg, 0, 63, &value))
@@ -183,7 +225,7 @@ static int read_options(int argc, char **argv)
     }
     if (optind < argc)
         return bad_usage("unexpected argument '%s'", argv[optind]);
-    return -1;
+    return peers_apart();
 }
 
 static void on_stop(int sig)
@@ -218,13 +260,18 @@ static void catch_stop_signals(void)
     }
 }
 
-// Both buses' totals, on stderr: the counts not said yet, then one line each.
+// Both buses' totals, on stderr: the counts not said yet, then one line each
+// (and with the bench, one a direction). An open exchange of the bench ends
+// first, the direction line high again.
 static void summary(void)
 {
+    PEER_End_Exchange();
     CAN_Last_Counts();
     RS485_Last_Counts();
+    PEER_Last_Counts();
     CAN_Summary();
     RS485_Summary();
+    PEER_Summary();
 }
 
 // The program's end, after what it had to say: by the stop signal that came,
@@ -259,13 +306,27 @@ static int end_run(int status)
     return 128 + sig;
 }
 
-// The end of a send cycle: the transmission, then the counts due at its end.
+// The end of a send cycle: the transmission (the bench's line turned back to the
+// board first, its frames and exchange right after), then the counts due at its end.
 static void end_send_cycle(void)
 {
+    PEER_End_Exchange();
     RS485_Send();
+    PEER_Send();
     RS485_Cycle();
     CAN_Cycle();
+    PEER_Cycle();
     next_send_cycle();
+}
+
+// The end of a --cycles run: the summary, then each bus's verdict.
+static int verdict(void)
+{
+    summary();
+    bool can_passed = CAN_Verdict();
+    bool serial_passed = RS485_Verdict();
+    bool peers_passed = PEER_Verdict();
+    return can_passed && serial_passed && peers_passed ? 0 : 3;
 }
 
 int main(int argc, char **argv)
@@ -281,7 +342,7 @@ int main(int argc, char **argv)
     if (status >= 0)
         return status;
 
-    if (CAN_INIT() != 0 || RS485_INIT() != 0) {
+    if (CAN_INIT() != 0 || PEER_INIT(can_interface, can_bitrate, s) != 0 || RS485_INIT() != 0) {
         printf("INIT err");
         return 1;
     }
@@ -289,7 +350,13 @@ int main(int argc, char **argv)
 
     for (;;) {
         for (x = 0; x <= 10000; x++) {
-            if (x == 10000) {
+            // After its last send a --cycles run with the bench only waits for the
+            // last exchange to end, looked at once a pass: stdout holds the N
+            // cycles and nothing of the next. A cycle later at the latest.
+            if (x == 10000 && cycles_wanted != 0 && Number_Received == cycles_wanted) {
+                if (PEER_Exchange_Over() || ++y == 100)
+                    return end_run(verdict());
+            } else if (x == 10000) {
                 y++;
                 if (y == 1) {
                     printf("======================== NEW Data %d =========================\r\n",
@@ -321,11 +388,7 @@ int main(int argc, char **argv)
             }
         }
         // The send comes at the last poll of a pass: this is right after its poll.
-        if (cycles_wanted != 0 && Number_Received == cycles_wanted) {
-            summary();
-            bool can_passed = CAN_Verdict();
-            bool serial_passed = RS485_Verdict();
-            return end_run(can_passed && serial_passed ? 0 : 3);
-        }
+        if (cycles_wanted != 0 && Number_Received == cycles_wanted && PEER_Exchange_Over())
+            return end_run(verdict());
     }
 }

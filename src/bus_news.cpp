@@ -13,15 +13,6 @@
 #include "can_link.h"
 #include "counted.h"
 
-static const char *iface = "can0";
-static long bitrate_asked;
-
-static unsigned int drops_seen;  // the kernel's counter, as last read (with a frame, or of the socket)
-static counted drops, overflows, bus_errors;
-static int read_error_said;  // errno of the failure said last; 0 after a good read
-static int state_said = CAN_STATE_ERROR_ACTIVE;
-static int worst_state = CAN_STATE_ERROR_ACTIVE;  // of ERROR-ACTIVE to BUS-OFF, over the run
-
 // What to check when the bus has errors: the causes of nearly all of them.
 static const char check_the_bus[] =
     "check the bus: one bit rate on every node, the oscillator frequency in the overlay, "
@@ -31,8 +22,8 @@ static const char *const state_names[] = {"ERROR-ACTIVE", "ERROR-WARNING", "ERRO
                                           "BUS-OFF", "STOPPED", "SLEEPING"};
 
 // One line on stderr after the interface's name (say_line: written whole, errno kept).
-static void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
-static void say(const char *format, ...)
+static void say(const bus_news &b, const char *format, ...) __attribute__((format(printf, 2, 3)));
+static void say(const bus_news &b, const char *format, ...)
 {
     int saved = errno;
     char line[1024];
@@ -41,34 +32,34 @@ static void say(const char *format, ...)
     vsnprintf(line, sizeof(line), format, ap);
     va_end(ap);
     errno = saved;
-    say_line("%s: %s", iface, line);
+    say_line("%s: %s", b.iface, line);
 }
 
-void news_start(const char *name, long bitrate)
+void news_start(bus_news &b, const char *name, long bitrate)
 {
-    iface = name;
-    bitrate_asked = bitrate;
+    b.iface = name;
+    b.bitrate_asked = bitrate;
 }
 
 // A change of the controller's state, once; counters is "" or " (error counters: ...)".
-static void say_state(int state, const char *counters)
+static void say_state(bus_news &b, int state, const char *counters)
 {
-    if (state == state_said)
+    if (state == b.state_said)
         return;
-    state_said = state;
-    if (state > worst_state && state <= CAN_STATE_BUS_OFF)
-        worst_state = state;
+    b.state_said = state;
+    if (state > b.worst_state && state <= CAN_STATE_BUS_OFF)
+        b.worst_state = state;
     if (state == CAN_STATE_ERROR_ACTIVE)
-        say("the controller is ERROR-ACTIVE again%s", counters);
+        say(b, "the controller is ERROR-ACTIVE again%s", counters);
     else if (state == CAN_STATE_BUS_OFF)
         // The kernel restarts a controller by itself only with restart-ms set,
         // and takes that setting only while the link is down.
-        say("the controller is BUS-OFF%s: it stays off the bus until restarted: sudo ip link set "
+        say(b, "the controller is BUS-OFF%s: it stays off the bus until restarted: sudo ip link set "
             "%s type can restart, or have the kernel restart it (sudo ip link set %s down, then "
             "sudo ip link set %s up type can restart-ms 100); %s",
-            counters, iface, iface, iface, check_the_bus);
+            counters, b.iface, b.iface, b.iface, check_the_bus);
     else
-        say("the controller is %s%s: %s", state_names[state], counters, check_the_bus);
+        say(b, "the controller is %s%s: %s", state_names[state], counters, check_the_bus);
 }
 
 static void counters_text(char *text, size_t size, unsigned rx, unsigned tx)
@@ -76,35 +67,35 @@ static void counters_text(char *text, size_t size, unsigned rx, unsigned tx)
     snprintf(text, size, " (error counters: rx %u, tx %u)", rx, tx);
 }
 
-void news_link(int ifindex)
+void news_link(bus_news &b, int ifindex)
 {
     struct can_link link;
     if (can_link_query(ifindex, &link) < 0) {
-        say("reading the link's bit rate and state failed: %s", strerror(errno));
+        say(b, "reading the link's bit rate and state failed: %s", strerror(errno));
         return;
     }
     if (!link.up) {
         char bitrate[40] = "";
         if (link.can)
-            snprintf(bitrate, sizeof(bitrate), " type can bitrate %ld", bitrate_asked);
-        say("Network is down: the set-up commands did not bring the link up (sudo refused, or "
+            snprintf(bitrate, sizeof(bitrate), " type can bitrate %ld", b.bitrate_asked);
+        say(b, "Network is down: the set-up commands did not bring the link up (sudo refused, or "
             "asked for a password); bring it up: sudo ip link set %s up%s",
-            iface, bitrate);
+            b.iface, bitrate);
         // bind marked the socket: its first read fails with ENETDOWN, said here.
-        read_error_said = ENETDOWN;
+        b.read_error_said = ENETDOWN;
         return;
     }
     if (!link.can)
         return;
     // The kernel itself takes a bit rate up to 5% off the one asked for, when the
     // controller's clock cannot make it exactly.
-    unsigned long long asked = (unsigned long long)bitrate_asked;
+    unsigned long long asked = (unsigned long long)b.bitrate_asked;
     unsigned long long off = link.bitrate > asked ? link.bitrate - asked : asked - link.bitrate;
     if (link.bitrate != 0 && off * 1000 > asked * 50)
-        say("the link runs at %u bit/s, not %ld: a link that is up keeps its bit rate. To set "
+        say(b, "the link runs at %u bit/s, not %ld: a link that is up keeps its bit rate. To set "
             "%ld, take it down first (sudo ip link set %s down) and start again; to follow the "
             "link, --bitrate %u",
-            link.bitrate, bitrate_asked, bitrate_asked, iface, link.bitrate);
+            link.bitrate, b.bitrate_asked, b.bitrate_asked, b.iface, link.bitrate);
     // QEMU's CTU CAN FD says STOPPED of a link that is up and receiving: only the
     // states of a controller in trouble are said.
     if (link.state == CAN_STATE_ERROR_WARNING || link.state == CAN_STATE_ERROR_PASSIVE ||
@@ -112,64 +103,75 @@ void news_link(int ifindex)
         char counters[64] = "";
         if (link.counters)
             counters_text(counters, sizeof(counters), link.rxerr, link.txerr);
-        say_state(link.state, counters);
+        say_state(b, link.state, counters);
     }
 }
 
-void news_read_failed(int error)
+void news_read_failed(bus_news &b, int error)
 {
     // A signal that ends the program interrupted the read: nothing to say of the bus.
-    if (error == read_error_said || error == EINTR)
+    if (error == b.read_error_said || error == EINTR)
         return;
-    read_error_said = error;
+    b.read_error_said = error;
     if (error == ENODEV)
         // The kernel unbinds a socket whose interface goes away, and a new one of the
         // same name is another interface: nothing reaches this socket again.
-        say("%s: frames will not be received until the program is restarted", strerror(error));
+        say(b, "%s: frames will not be received until the program is restarted", strerror(error));
     else
-        say("%s", strerror(error));
+        say(b, "%s", strerror(error));
 }
 
-void news_frame_read(void)
+void news_frame_read(bus_news &b)
 {
-    read_error_said = 0;
+    b.read_error_said = 0;
 }
 
-static void say_drops(unsigned long long n, bool first)
+void news_write_failed(bus_news &b, int error)
 {
-    say("%llu frame%s dropped, %llu in all%s", n, plural(n), drops.in_all,
+    if (error == b.write_error_said || error == EINTR)
+        return;
+    b.write_error_said = error;
+    // The controller retries a frame nobody acknowledges until the queue is full.
+    say(b, "a frame could not be sent: %s%s", strerror(error),
+        error == ENOBUFS ? ": the transmit queue is full: no other node acknowledges its frames"
+                         : "");
+}
+
+static void say_drops(const bus_news &b, unsigned long long n, bool first)
+{
+    say(b, "%llu frame%s dropped, %llu in all%s", n, plural(n), b.drops.in_all,
         first ? ": the receive queue was full: the prints go out more slowly than the frames "
                 "come (a slow terminal; into a file or a pipe the program keeps up)"
               : "");
 }
 
-static void say_overflows(unsigned long long n, bool first)
+static void say_overflows(const bus_news &b, unsigned long long n, bool first)
 {
-    say("%llu controller overflow%s, %llu in all%s", n, plural(n), overflows.in_all,
+    say(b, "%llu controller overflow%s, %llu in all%s", n, plural(n), b.overflows.in_all,
         first ? ": frames were lost in the controller, before the kernel saw them (a busy Pi, "
                 "a slow SPI clock, a bus too full for the controller)"
               : "");
 }
 
-static void say_bus_errors(unsigned long long n, bool first)
+static void say_bus_errors(const bus_news &b, unsigned long long n, bool first)
 {
-    say("%llu bus error%s, %llu in all%s%s", n, plural(n), bus_errors.in_all, first ? ": " : "",
+    say(b, "%llu bus error%s, %llu in all%s%s", n, plural(n), b.bus_errors.in_all, first ? ": " : "",
         first ? check_the_bus : "");
 }
 
-void news_drops(unsigned int count)
+void news_drops(bus_news &b, unsigned int count)
 {
     // A frame queued before the last drops still carries the count from before
     // them. The counter is 32 bits and wraps; the difference is still right.
-    if ((int)(count - drops_seen) <= 0)
+    if ((int)(count - b.drops_seen) <= 0)
         return;
-    drops.in_all += count - drops_seen;
-    drops_seen = count;
-    if (count_first(drops))
-        say_drops(drops.in_all, true);
+    b.drops.in_all += count - b.drops_seen;
+    b.drops_seen = count;
+    if (count_first(b.drops))
+        say_drops(b, b.drops.in_all, true);
 }
 
-void news_error_frame(const struct can_frame &f)
+void news_error_frame(bus_news &b, const struct can_frame &f)
 {
     canid_t classes = f.can_id;
     char counters[64] = "";
@@ -178,79 +180,83 @@ void news_error_frame(const struct can_frame &f)
     if (classes & CAN_ERR_CRTL) {
         unsigned char problem = f.data[1];
         if (problem & (CAN_ERR_CRTL_RX_PASSIVE | CAN_ERR_CRTL_TX_PASSIVE))
-            say_state(CAN_STATE_ERROR_PASSIVE, counters);
+            say_state(b, CAN_STATE_ERROR_PASSIVE, counters);
         else if (problem & (CAN_ERR_CRTL_RX_WARNING | CAN_ERR_CRTL_TX_WARNING))
-            say_state(CAN_STATE_ERROR_WARNING, counters);
+            say_state(b, CAN_STATE_ERROR_WARNING, counters);
         else if (problem & CAN_ERR_CRTL_ACTIVE)
-            say_state(CAN_STATE_ERROR_ACTIVE, counters);
+            say_state(b, CAN_STATE_ERROR_ACTIVE, counters);
         if (problem & CAN_ERR_CRTL_RX_OVERFLOW) {
-            overflows.in_all++;
-            if (count_first(overflows))
-                say_overflows(1, true);
+            b.overflows.in_all++;
+            if (count_first(b.overflows))
+                say_overflows(b, 1, true);
         }
     }
     if (classes & CAN_ERR_BUSOFF)
-        say_state(CAN_STATE_BUS_OFF, counters);
+        say_state(b, CAN_STATE_BUS_OFF, counters);
     if (classes & CAN_ERR_RESTARTED) {
-        state_said = CAN_STATE_ERROR_ACTIVE;
-        say("the controller restarted: it is ERROR-ACTIVE again");
+        b.state_said = CAN_STATE_ERROR_ACTIVE;
+        say(b, "the controller restarted: it is ERROR-ACTIVE again");
     }
-    // Lost arbitration and a transmit timeout concern a sender; this program sends nothing.
+    // Lost arbitration and a transmit timeout concern a sender: the bench's
+    // frames, one a send cycle, tell more by arriving or not.
     if (classes & (CAN_ERR_PROT | CAN_ERR_BUSERROR | CAN_ERR_ACK | CAN_ERR_TRX)) {
-        bus_errors.in_all++;
-        if (count_first(bus_errors))
-            say_bus_errors(1, true);
+        b.bus_errors.in_all++;
+        if (count_first(b.bus_errors))
+            say_bus_errors(b, 1, true);
     }
+    if (classes & CAN_ERR_ACK)
+        b.no_ack++;
 }
 
 // Frames dropped at the end of a burst come with no later frame: the socket
 // itself is asked.
-static void ask_socket(int s)
+static void ask_socket(bus_news &b, int s)
 {
     unsigned int meminfo[SK_MEMINFO_VARS];
     socklen_t len = sizeof(meminfo);
     int saved = errno;  // the loop's check of stdout reports errno as a failed write left it
-    if (getsockopt(s, SOL_SOCKET, SO_MEMINFO, meminfo, &len) == 0 &&
+    if (s >= 0 && getsockopt(s, SOL_SOCKET, SO_MEMINFO, meminfo, &len) == 0 &&
         len > SK_MEMINFO_DROPS * sizeof(meminfo[0]))
-        news_drops(meminfo[SK_MEMINFO_DROPS]);
+        news_drops(b, meminfo[SK_MEMINFO_DROPS]);
     errno = saved;
 }
 
 // The counts whose line ready() finds due, after the socket's latest drop count.
-static void say_counts(int s, bool (*ready)(counted &, unsigned long long *))
+static void say_counts(bus_news &b, int s, bool (*ready)(counted &, unsigned long long *))
 {
     unsigned long long n;
-    ask_socket(s);
-    if (ready(drops, &n))
-        say_drops(n, false);
-    if (ready(overflows, &n))
-        say_overflows(n, false);
-    if (ready(bus_errors, &n))
-        say_bus_errors(n, false);
+    ask_socket(b, s);
+    if (ready(b.drops, &n))
+        say_drops(b, n, false);
+    if (ready(b.overflows, &n))
+        say_overflows(b, n, false);
+    if (ready(b.bus_errors, &n))
+        say_bus_errors(b, n, false);
 }
 
-void news_cycle_end(int s)
+void news_cycle_end(bus_news &b, int s)
 {
-    say_counts(s, count_due);
+    say_counts(b, s, count_due);
 }
 
-void news_last_counts(int s)
+void news_last_counts(bus_news &b, int s)
 {
-    say_counts(s, count_left);
+    say_counts(b, s, count_left);
 }
 
-void news_summary(unsigned long long printed)
+void news_summary(bus_news &b, unsigned long long printed)
 {
+    const int worst_state = b.worst_state, state_said = b.state_said;
     char state[80] = "";
     if (worst_state != CAN_STATE_ERROR_ACTIVE && worst_state == state_said)
         snprintf(state, sizeof(state), ", the controller is %s", state_names[worst_state]);
     else if (worst_state != CAN_STATE_ERROR_ACTIVE)
         snprintf(state, sizeof(state), ", the controller was %s, is %s", state_names[worst_state],
                  state_names[state_said]);
-    say("in all: %llu frame%s printed, %llu dropped in the receive queue, %llu controller "
+    say(b, "in all: %llu frame%s printed, %llu dropped in the receive queue, %llu controller "
         "overflow%s, %llu bus error%s%s",
-        printed, plural(printed), drops.in_all, overflows.in_all, plural(overflows.in_all),
-        bus_errors.in_all, plural(bus_errors.in_all), state);
+        printed, plural(printed), b.drops.in_all, b.overflows.in_all,
+        plural(b.overflows.in_all), b.bus_errors.in_all, plural(b.bus_errors.in_all), state);
 }
 
 // The reasons of a verdict, joined by ", ".
@@ -274,21 +280,21 @@ static void add_reason(reasons &r, const char *format, ...)
         r.used = r.used + (size_t)w < sizeof(r.text) ? r.used + (size_t)w : sizeof(r.text) - 1;
 }
 
-bool news_verdict(unsigned long long printed)
+bool news_verdict(bus_news &b, unsigned long long printed)
 {
     reasons r = {};
     if (printed == 0)
         add_reason(r, "no frame with identifier 0x123 arrived");
-    if (drops.in_all)
-        add_reason(r, "%llu dropped in the receive queue", drops.in_all);
-    if (overflows.in_all)
-        add_reason(r, "%llu controller overflow%s", overflows.in_all, plural(overflows.in_all));
-    if (bus_errors.in_all)
-        add_reason(r, "%llu bus error%s", bus_errors.in_all, plural(bus_errors.in_all));
-    if (worst_state != CAN_STATE_ERROR_ACTIVE)
+    if (b.drops.in_all)
+        add_reason(r, "%llu dropped in the receive queue", b.drops.in_all);
+    if (b.overflows.in_all)
+        add_reason(r, "%llu controller overflow%s", b.overflows.in_all, plural(b.overflows.in_all));
+    if (b.bus_errors.in_all)
+        add_reason(r, "%llu bus error%s", b.bus_errors.in_all, plural(b.bus_errors.in_all));
+    if (b.worst_state != CAN_STATE_ERROR_ACTIVE)
         add_reason(r, "the controller left ERROR-ACTIVE");
     if (r.used == 0)
         return true;
-    say("FAIL: %s%s%s", r.text, printed == 0 ? ": " : "", printed == 0 ? check_the_bus : "");
+    say(b, "FAIL: %s%s%s", r.text, printed == 0 ? ": " : "", printed == 0 ? check_the_bus : "");
     return false;
 }

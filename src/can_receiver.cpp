@@ -12,15 +12,15 @@
 #include <linux/can/error.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "bus_news.h"
+#include "can_setup.h"
+#include "peer.h"
 #include "system_files.h"
 
 const char *can_interface = "can0";
@@ -29,6 +29,7 @@ int s;
 struct can_frame frame;
 
 static unsigned long long printed;  // frames printed so far
+static bus_news news;
 
 // A number from a /proc/sys file, or -1 after perror() has said why there is none.
 static long proc_number(const char *path)
@@ -69,55 +70,17 @@ static void deepen_buffers(void)
     }
 }
 
-// Runs argv[0] from PATH with the program's stdin, stdout and stderr, and waits
-// for it. An argument vector, not a shell: the interface name given on the
-// command line is one word, whatever characters it holds.
-// Returns false when it could not be run, after saying why on stderr.
-static bool run_command(const char *const argv[])
-{
-    pid_t pid;
-    fflush(stdout);
-    int error = posix_spawnp(&pid, argv[0], nullptr, nullptr, (char *const *)argv, environ);
-    if (error != 0) {
-        fprintf(stderr, "could not run %s: %s\n", argv[0], strerror(error));
-        return false;
-    }
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
-        ;
-    return true;
-}
-
 // After "no such device": what does exist, and what a Pi needs for its controller.
 static void say_missing_interface(void)
 {
-    static char list[16384];
-    char names[512] = "";
-    size_t used = 0;
-    read_text("/proc/net/dev", list, sizeof(list));
-    // One interface a line, "  name: counters...", after two lines of headings.
-    for (char *line = strtok(list, "\n"); line; line = strtok(nullptr, "\n")) {
-        char *colon = strchr(line, ':');
-        if (!colon)
-            continue;
-        *colon = '\0';
-        char *name = line + strspn(line, " ");
-        char path[64], type[16];
-        snprintf(path, sizeof(path), "/sys/class/net/%s/type", name);
-        read_text(path, type, sizeof(type));
-        if (strcmp(type, "280\n") != 0)  // ARPHRD_CAN
-            continue;
-        int w = snprintf(names + used, sizeof(names) - used, "%s%s", used ? ", " : "", name);
-        if (w < 0 || (size_t)w >= sizeof(names) - used)
-            break;
-        used += (size_t)w;
-    }
+    char names[512];
+    can_interfaces(names, sizeof(names));
     fprintf(stderr,
             "%s: no such interface; CAN interfaces here: %s. On a Raspberry Pi the CAN "
             "controller needs SPI and its overlay in config.txt: dtparam=spi=on and "
             "dtoverlay=mcp2515-can0,oscillator=...,interrupt=... (see README.md in the "
             "program's source, or man can-rs485-demo once installed)\n",
-            can_interface, used ? names : "none");
+            can_interface, *names ? names : "none");
 }
 
 int CAN_INIT(void)
@@ -128,18 +91,9 @@ int CAN_INIT(void)
     int on = 1;
 
     memset(&frame, 0, sizeof(frame));
-    news_start(can_interface, can_bitrate);
+    news_start(news, can_interface, can_bitrate);
 
-    // The bitrate can only be set while the link is down; when it is already up the
-    // first command fails with "Device or resource busy" and the link keeps its rate.
-    // Their results are left unread on purpose: set-up goes on whatever they return.
-    char bitrate[24];
-    snprintf(bitrate, sizeof(bitrate), "%ld", can_bitrate);
-    const char *set_bitrate[] = {"sudo", "ip",  "link",    "set", can_interface,
-                                 "type", "can", "bitrate", bitrate, nullptr};
-    const char *link_up[] = {"sudo", "ifconfig", can_interface, "up", nullptr};
-    if (run_command(set_bitrate))
-        run_command(link_up);
+    bring_link_up(can_interface, can_bitrate);
     printf("this is a can receive demo\r\n");
 
     s = socket(PF_CAN, SOCK_RAW, CAN_RAW);
@@ -194,7 +148,7 @@ int CAN_INIT(void)
         return 1;
     }
 
-    news_link(ifr.ifr_ifindex);
+    news_link(news, ifr.ifr_ifindex);
     return 0;
 }
 
@@ -266,7 +220,13 @@ int CAN_Read(void)
     timeout.tv_sec = 0;
     timeout.tv_usec = 0;
 
-    ret = select(s + 1, &rdfs, NULL, NULL, &timeout);
+    if (!peer_on) {
+        ret = select(s + 1, &rdfs, NULL, NULL, &timeout);
+    } else {
+        // The bench's descriptors in the same check: nothing of it waits.
+        ret = select(PEER_Read_Set(&rdfs, s + 1), &rdfs, NULL, NULL, &timeout);
+        PEER_Poll(ret, &rdfs);
+    }
     if (ret > 0 && FD_ISSET(s, &rdfs)) {
         memset(&msg, 0, sizeof(msg));
         msg.msg_iov = &iov;
@@ -277,20 +237,20 @@ int CAN_Read(void)
         // When the interface is removed, one read fails with ENODEV and the socket is unbound.
         nbytes = recvmsg(s, &msg, 0);
         if (nbytes < 0)
-            news_read_failed(errno);
+            news_read_failed(news, errno);
         if (nbytes > 0) {
-            news_frame_read();
+            news_frame_read(news);
             // The counter comes only once the socket has dropped something.
             for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
                 if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
                     c->cmsg_len >= CMSG_LEN(sizeof(unsigned int))) {
                     unsigned int count;
                     memcpy(&count, CMSG_DATA(c), sizeof(count));
-                    news_drops(count);
+                    news_drops(news, count);
                 }
             // An error frame is the bus's news, said on stderr; never a print.
             if (frame.can_id & CAN_ERR_FLAG) {
-                news_error_frame(frame);
+                news_error_frame(news, frame);
             } else {
                 // One write for the whole print: a reader or a kill never sees it cut.
                 // A print whose write failed (stdout gone, or a signal interrupted it)
@@ -299,8 +259,10 @@ int CAN_Read(void)
                 if (fwrite(text, 1, n, stdout) == n && !ferror_unlocked(stdout))
                     printed++;
             }
+            if (peer_on)
+                PEER_Board_Frame(frame);
         }
-    } else if (ret != 0 && !(ret < 0 && errno == EINTR)) {
+    } else if (ret < 0 && errno != EINTR) {
         // EINTR: a signal that ends the program came; the loop ends it next.
         printf("Error in select()\r\n");
     }
@@ -309,20 +271,20 @@ int CAN_Read(void)
 
 void CAN_Cycle(void)
 {
-    news_cycle_end(s);
+    news_cycle_end(news, s);
 }
 
 void CAN_Last_Counts(void)
 {
-    news_last_counts(s);
+    news_last_counts(news, s);
 }
 
 void CAN_Summary(void)
 {
-    news_summary(printed);
+    news_summary(news, printed);
 }
 
 bool CAN_Verdict(void)
 {
-    return news_verdict(printed);
+    return news_verdict(news, printed);
 }

@@ -89,22 +89,29 @@ static bool link_target(const char *path, char *target, size_t size)
     return true;
 }
 
+bool RS485_Access_Hint(const char *device, int error)
+{
+    if (error == EACCES) {
+        fprintf(stderr, "serial: %s: the user needs the group that owns it (dialout): sudo "
+                        "usermod -aG dialout $USER, then log in again\n",
+                device);
+        return true;
+    }
+    if (error == EBUSY) {
+        fprintf(stderr, "serial: %s is in use by another program\n", device);
+        return true;
+    }
+    return false;
+}
+
 // After the reason the port could not be had: the one thing the user can do.
 static void say_serial_hint(int error)
 {
     char model[128];
     char uart[80];
 
-    if (error == EACCES) {
-        fprintf(stderr, "serial: %s: the user needs the group that owns it (dialout): sudo "
-                        "usermod -aG dialout $USER, then log in again\n",
-                serial_device);
+    if (RS485_Access_Hint(serial_device, error))
         return;
-    }
-    if (error == EBUSY) {
-        fprintf(stderr, "serial: %s is in use by another program\n", serial_device);
-        return;
-    }
     // A port that is there but failed (refused its settings, EIO) is the one the
     // user meant: which port the header's UART is would be beside the point.
     if (error != ENOENT && error != ENODEV && error != ENXIO)
@@ -175,7 +182,8 @@ int RS485_INIT(void)
     }
     printf("set wiringPi lib success  !!! \r\n");
 
-    // The transceiver's direction line: high for good, the line is only sent on.
+    // The transceiver's direction line: high, the line is only sent on (the bench
+    // alone turns it round for the adapter's reply, peer.h).
     pinMode(direction_gpio, OUTPUT);
     digitalWrite(direction_gpio, HIGH);
 

@@ -27,6 +27,11 @@ extern int Number_Received;
 // UART is off). Once the port is ready the run's clock starts (RS485_Summary).
 int RS485_INIT(void);
 
+// After the reason a serial port (device) could not be opened with error: the
+// line on what to do when the port is not the user's (EACCES: the dialout group)
+// or another program has it (EBUSY); true when one was said.
+bool RS485_Access_Hint(const char *device, int error);
+
 // Echoes "RS485 Send Data:" and one line per byte while writing the eight bytes of
 // data to the port one by one, then adds 1 to Number_Received. Always returns 0,
 // also when a write fails. Failed writes (the start's CR too) are counted

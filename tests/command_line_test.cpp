@@ -71,6 +71,25 @@ const BadCase bad_cases[] = {
      "invalid interface name 'can\t0': give 1 to 15 bytes, without '/', ':' or white space"},
     // The first fault ends it, before later options are looked at.
     {{"--bitrate", "9", "--gpio", "99", "--help"}, "invalid GPIO '99': give a number from 0 to 63"},
+    // The bench's adapters: named as the board's own are, and not the board's own,
+    // whichever option comes first.
+    {{"--peer-can"}, "option '--peer-can' requires an argument"},
+    {{"--peer-can", "a/b"},
+     "invalid interface name 'a/b': give 1 to 15 bytes, without '/', ':' or white space"},
+    {{"--peer-serial="}, "invalid peer port '': give the path of the RS485 adapter's serial port"},
+    {{"--peer-can", "can0"},
+     "the peer interface 'can0' is the board's own (--can): give the CAN adapter's interface"},
+    {{"--peer-can", "can1", "--can", "can1"},
+     "the peer interface 'can1' is the board's own (--can): give the CAN adapter's interface"},
+    {{"--peer-serial", "/dev/ttyS0"},
+     "the peer port '/dev/ttyS0' is the board's own (--serial): give the RS485 adapter's port"},
+    {{"--peer-serial", "/dev/ttyUSB0", "--serial=/dev/ttyUSB0"},
+     "the peer port '/dev/ttyUSB0' is the board's own (--serial): give the RS485 adapter's port"},
+    // One character device by two names, as /dev/serial0 and the port it links to.
+    {{"--serial", "/dev/null", "--peer-serial", "/dev/./null"},
+     "the peer port '/dev/./null' is the board's own (--serial): give the RS485 adapter's port"},
+    // A fault of an option comes before the adapters are held against the board's.
+    {{"--peer-can", "can0", "--gpio", "64"}, "invalid GPIO '64': give a number from 0 to 63"},
 };
 
 // The program with args ends by itself with status, having run no command and
@@ -137,7 +156,8 @@ TEST(CommandLine, HelpAndVersionPrintAndTouchNothing)
             EXPECT_EQ(demo.stdout_text.rfind("Usage: can-rs485-demo [OPTION]...\n", 0), 0u)
                 << demo.stdout_text;
             for (const char *option : {"--can IFACE", "--bitrate BPS", "--serial DEVICE",
-                                       "--gpio N", "--cycles N", "-h, --help", "-V, --version"})
+                                       "--gpio N", "--cycles N", "--peer-can IFACE",
+                                       "--peer-serial DEVICE", "-h, --help", "-V, --version"})
                 EXPECT_NE(demo.stdout_text.find(option), std::string::npos) << option;
             // A user follows this to the port of the board at hand: on a Pi 5
             // /dev/serial0 is the debug connector, on a Zero W the mini UART, on a

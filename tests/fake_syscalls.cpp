@@ -61,6 +61,43 @@
 //   FAKE_TTY_TAKES_BAUD   once settings were set on the serial port, tcgetattr() shows
 //                         this speed (9600, 38400, 115200 or 1000000), as a UART that
 //                         cannot do the one asked
+//   FAKE_PEER_CAN_FD      the second socket(PF_CAN, ...) (the bench's CAN adapter)
+//                         returns a dup of this fd, one end of a socketpair; its
+//                         other end is FAKE_PEER_CAN_OTHER_FD
+//   FAKE_PEER_CAN_NAME    the interface SIOCGIFINDEX knows on that socket (index 8);
+//                         default can1
+//   FAKE_BUS              the CAN bus between the two sockets: a frame written on one
+//                         reaches the other (through the ends above) when the other's
+//                         filter takes it (0x123 for can0's, 0x321 for the adapter's),
+//                         but as "WAY:N:FAULT,..." says: WAY "up" (the adapter to the
+//                         board) or "down", N the Nth frame that way or "*" each,
+//                         FAULT "lose", "corrupt" (data[3] changed), "swap" (held
+//                         and sent after the next one), "noack" (lost, and the sender
+//                         gets an error frame CAN_ERR_ACK), or "=E" (the write fails
+//                         with errno E)
+//   FAKE_PEER_TTY         path opened in place of the bench's RS485 adapter, at
+//                         FAKE_PEER_TTY_PATH (default /dev/ttyUSB0); FAKE_PEER_TTY_ERRNO
+//                         errno number with which opening it fails
+//   FAKE_TTY_MASTER_FD, FAKE_PEER_TTY_MASTER_FD
+//                         the master sides of the two ptys: with both, the fake plays
+//                         the RS485 wire: bytes the board writes reach the adapter
+//                         only while the direction line (GPIO FAKE_WIRE_GPIO, default
+//                         4) is high, the adapter's reach the board only while it is
+//                         low; never the board's back to the board
+//   FAKE_WIRE             the wire's faults, comma-separated: "cut" (nothing passes),
+//                         "swap" (A and B swapped: each byte inverted, both ways),
+//                         "echo" (the adapter hears what it writes), "late_echo"
+//                         (it hears it only just before the board's next byte, as a
+//                         USB adapter passes it on after its latency timer), "late=N" (the
+//                         adapter's bytes reach the board N polls later, if the line
+//                         is low then), "garble=K" (the Kth byte from the adapter to
+//                         the board arrives inverted)
+//   FAKE_PEER_ICOUNT      "F/O/P/B": the adapter's line errors (TIOCGICOUNT) after its
+//                         first query; "none": the driver has no counts (ENOTTY);
+//                         unset: none ever. The board's port says TIOCSER_TEMT: its
+//                         last stop bit is always out
+//   FAKE_CLOCK_PER_POLL   nanoseconds: CLOCK_MONOTONIC is the select() calls so far
+//                         times this (unset: the real clock)
 //   FAKE_ROOT             a directory standing in for the board's own files: /proc/consoles,
 //                         /proc/device-tree/*, /proc/net/dev and /sys/class/net/* are read
 //                         from it only (ENOENT when missing there), /proc/sys/* from it
@@ -85,6 +122,7 @@
 #include <linux/if_link.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <linux/serial.h>
 #include <linux/sock_diag.h>
 #include <net/if.h>
 #include <poll.h>
@@ -123,7 +161,14 @@ ssize_t __real_sendto(int fd, const void *buf, size_t len, int flags, const stru
 static int chip_of_fd[MAX_FD];  // chip number + 1 for fake chip descriptors
 static int line_of_fd[MAX_FD];  // line offset + 1 for fake line descriptors
 static char chip_label[MAX_FD][GPIO_MAX_NAME_SIZE];
-static bool tty_fd[MAX_FD];     // descriptors of the FAKE_TTY opened for the serial port
+enum { board_tty = 1, adapter_tty = 2 };
+static int tty_fd[MAX_FD];      // descriptors of the FAKE_TTY (board_tty) and FAKE_PEER_TTY
+enum { board_can = 1, peer_can = 2 };
+static int can_sock[MAX_FD];    // the CAN sockets: can0's (board_can), the adapter's
+static int gpio_level[64] = {   // each line's level as last driven; high before
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+    1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+};
 static int netlink_peer[MAX_FD];  // for a fake rtnetlink socket, the end the answers go into, + 1
 
 static void record(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -202,12 +247,17 @@ extern "C" int __wrap_socket(int domain, int type, int protocol)
     record("socket %d %d %d", domain, type, protocol);
     if (fail_with("FAKE_FAIL_SOCKET"))
         return -1;
-    int can_fd = env_int("FAKE_CAN_FD", -1);
+    static int can_sockets;
+    bool peer = ++can_sockets == 2;
+    int can_fd = env_int(peer ? "FAKE_PEER_CAN_FD" : "FAKE_CAN_FD", -1);
     if (can_fd < 0) {
         errno = EAFNOSUPPORT;
         return -1;
     }
-    return dup(can_fd);
+    int fd = dup(can_fd);
+    if (fd >= 0 && fd < MAX_FD)
+        can_sock[fd] = peer ? peer_can : board_can;
+    return fd;
 }
 
 static bool rxq_ovfl_on;
@@ -354,17 +404,21 @@ extern "C" int __wrap_open(const char *path, int flags, ...)
     if (strncmp(path, "/dev/tty", 8) == 0 || strncmp(path, "/dev/serial", 11) == 0) {
         char text[128];
         record("open %s %s", path, open_flags(flags, text, sizeof(text)));
-        const char *tty = getenv("FAKE_TTY");
         const char *tty_path = getenv("FAKE_TTY_PATH");
-        if (!tty || strcmp(path, tty_path ? tty_path : "/dev/ttyS0") != 0) {
+        const char *peer_path = getenv("FAKE_PEER_TTY_PATH");
+        const int kind = strcmp(path, tty_path ? tty_path : "/dev/ttyS0") == 0 ? board_tty
+                         : strcmp(path, peer_path ? peer_path : "/dev/ttyUSB0") == 0 ? adapter_tty
+                                                                                     : 0;
+        const char *tty = getenv(kind == adapter_tty ? "FAKE_PEER_TTY" : "FAKE_TTY");
+        if (!tty || kind == 0) {
             errno = ENOENT;
             return -1;
         }
-        if (fail_with("FAKE_TTY_ERRNO"))
+        if (fail_with(kind == adapter_tty ? "FAKE_PEER_TTY_ERRNO" : "FAKE_TTY_ERRNO"))
             return -1;
         int fd = __real_open(tty, flags, mode);
         if (fd >= 0 && fd < MAX_FD)
-            tty_fd[fd] = true;
+            tty_fd[fd] = kind;
         return fd;
     }
     const char *missing = getenv("FAKE_ENOENT");
@@ -444,17 +498,32 @@ static int tty_write_fault(long nth)
     return 0;
 }
 
+static ssize_t bus_write(int fd, const void *buf, size_t len);
+static void wire_from_board(const unsigned char *bytes, size_t n);
+static void wire_from_adapter(const unsigned char *bytes, size_t n);
+
 extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t len)
 {
     static long tty_writes;
+    if (fd >= 0 && fd < MAX_FD && can_sock[fd])
+        return bus_write(fd, buf, len);
     if (fd < 0 || fd >= MAX_FD || !tty_fd[fd])
         return __real_write(fd, buf, len);
+    if (tty_fd[fd] == adapter_tty) {
+        ssize_t n = __real_write(fd, buf, len);
+        if (n > 0)
+            wire_from_adapter((const unsigned char *)buf, (size_t)n);
+        return n;
+    }
     int fault = tty_write_fault(++tty_writes);
     if (fault > 0) {
         errno = fault;
         return -1;
     }
-    return __real_write(fd, buf, fault < 0 ? len / 2 : len);
+    ssize_t n = __real_write(fd, buf, fault < 0 ? len / 2 : len);
+    if (n > 0)
+        wire_from_board((const unsigned char *)buf, (size_t)n);
+    return n;
 }
 
 extern "C" int __wrap_fcntl(int fd, int cmd, ...)
@@ -498,16 +567,43 @@ static int fake_gpio_ioctl(int fd, unsigned long request, void *arg)
         int lfd = null_fd();
         if (lfd >= 0 && lfd < MAX_FD)
             line_of_fd[lfd] = (int)req->offsets[0] + 1;
+        if (req->offsets[0] < 64 && value >= 0)
+            gpio_level[req->offsets[0]] = value;
         req->fd = lfd;
         return 0;
     }
     if (request == GPIO_V2_LINE_SET_VALUES_IOCTL && line_of_fd[fd]) {
         struct gpio_v2_line_values *v = (struct gpio_v2_line_values *)arg;
         record("gpio set line=%d value=%d", line_of_fd[fd] - 1, (int)(v->bits & v->mask & 1));
+        if (line_of_fd[fd] <= 64)
+            gpio_level[line_of_fd[fd] - 1] = (int)(v->bits & v->mask & 1);
         return 0;
     }
     errno = ENOTTY;
     return -1;
+}
+
+// The board's UART has always sent its last stop bit; the adapter's driver counts
+// line errors as FAKE_PEER_ICOUNT has them.
+static int fake_tty_ioctl(int fd, unsigned long request, void *arg)
+{
+    if (request == TIOCSERGETLSR) {
+        if (tty_fd[fd] != board_tty)
+            return __real_ioctl(fd, request, arg);
+        *(int *)arg = TIOCSER_TEMT;
+        return 0;
+    }
+    static int queries;
+    const char *counts = getenv("FAKE_PEER_ICOUNT");
+    if (tty_fd[fd] != adapter_tty || (counts && strcmp(counts, "none") == 0)) {
+        errno = ENOTTY;
+        return -1;
+    }
+    struct serial_icounter_struct *c = (struct serial_icounter_struct *)arg;
+    memset(c, 0, sizeof(*c));
+    if (counts && queries++ > 0)
+        sscanf(counts, "%d/%d/%d/%d", &c->frame, &c->overrun, &c->parity, &c->brk);
+    return 0;
 }
 
 extern "C" int __wrap_ioctl(int fd, unsigned long request, ...)
@@ -519,6 +615,19 @@ extern "C" int __wrap_ioctl(int fd, unsigned long request, ...)
 
     if (fd >= 0 && fd < MAX_FD && (chip_of_fd[fd] || line_of_fd[fd]))
         return fake_gpio_ioctl(fd, request, arg);
+    if (fd >= 0 && fd < MAX_FD && tty_fd[fd] && (request == TIOCSERGETLSR || request == TIOCGICOUNT))
+        return fake_tty_ioctl(fd, request, arg);
+    if (request == SIOCGIFINDEX && fd >= 0 && fd < MAX_FD && can_sock[fd] == peer_can) {
+        struct ifreq *ifr = (struct ifreq *)arg;
+        record("ioctl SIOCGIFINDEX %s", ifr->ifr_name);
+        const char *name = getenv("FAKE_PEER_CAN_NAME");
+        if (strcmp(ifr->ifr_name, name ? name : "can1") != 0) {
+            errno = ENODEV;
+            return -1;
+        }
+        ifr->ifr_ifindex = 8;
+        return 0;
+    }
     if (request == SIOCGIFINDEX && is_can_fd(fd)) {
         struct ifreq *ifr = (struct ifreq *)arg;
         record("ioctl SIOCGIFINDEX %s", ifr->ifr_name);
@@ -722,6 +831,8 @@ extern "C" ssize_t __wrap_sendto(int fd, const void *buf, size_t len, int flags,
     return (ssize_t)len;
 }
 
+static void wire_poll(void);
+
 // What the frames queued so far carry, in the order they are read.
 struct Injected {
     long poll;
@@ -774,6 +885,7 @@ extern "C" int __wrap_select(int n, fd_set *r, fd_set *w, fd_set *e, struct time
     }
     static const long signal_at = env_int("FAKE_SIGNAL", 0);
     polls++;
+    wire_poll();
     if (polls == signal_at) {
         raise(SIGINT);
         errno = EINTR;
@@ -904,6 +1016,16 @@ extern "C" int __wrap_clock_gettime(clockid_t id, struct timespec *t)
 {
     if (id != CLOCK_MONOTONIC)
         return __real_clock_gettime(id, t);
+    // The bench's windows: a clock of the polls, so that they close after as
+    // many polls whatever the host's speed.
+    static const long per_poll = env_int("FAKE_CLOCK_PER_POLL", 0);
+    if (per_poll > 0) {
+        long long ns = (long long)polls * per_poll;
+        record("clock_gettime CLOCK_MONOTONIC");
+        t->tv_sec = (time_t)(ns / 1000000000);
+        t->tv_nsec = (long)(ns % 1000000000);
+        return 0;
+    }
     static long readings;
     long long ms = clock_reading(++readings);
     record("clock_gettime CLOCK_MONOTONIC");
@@ -920,4 +1042,221 @@ extern "C" int __wrap_poll(struct pollfd *fds, nfds_t n, int timeout)
             timeout = -1;
     }
     return __real_poll(fds, n, timeout);
+}
+
+// "AB CD ..." of n bytes, into text.
+static const char *hex_text(const unsigned char *bytes, size_t n, char *text, size_t size)
+{
+    size_t used = 0;
+    text[0] = '\0';
+    for (size_t i = 0; i < n && used + 4 < size; i++)
+        used += (size_t)snprintf(text + used, size - used, "%s%02X", i ? " " : "", bytes[i]);
+    return text;
+}
+
+// The value of FAKE_WIRE's "name" (or "name=N": N), or -1 when it is not there.
+static long wire_setting(const char *name)
+{
+    const char *p = getenv("FAKE_WIRE");
+    size_t n = strlen(name);
+    while (p && *p) {
+        if (strncmp(p, name, n) == 0 && (p[n] == '=' || p[n] == ',' || p[n] == '\0'))
+            return p[n] == '=' ? strtol(p + n + 1, nullptr, 10) : 0;
+        p = strchr(p, ',');
+        p = p ? p + 1 : nullptr;
+    }
+    return -1;
+}
+
+static bool wire_high(void)
+{
+    static const int line = env_int("FAKE_WIRE_GPIO", 4);
+    return gpio_level[line & 63] != 0;
+}
+
+// Puts bytes into the pty whose master is the descriptor in env: they reach
+// its slave's reader.
+static void wire_put(const char *env, const char *to, const unsigned char *bytes, size_t n)
+{
+    char text[256];
+    ssize_t ignored = __real_write(env_int(env, -1), bytes, n);
+    (void)ignored;
+    record("wire to %s: %s", to, hex_text(bytes, n, text, sizeof(text)));
+}
+
+static void wire_lost(const char *why, const unsigned char *bytes, size_t n)
+{
+    char text[256];
+    record("wire lost (%s): %s", why, hex_text(bytes, n, text, sizeof(text)));
+}
+
+static bool wire_on(void)
+{
+    return getenv("FAKE_TTY_MASTER_FD") && getenv("FAKE_PEER_TTY_MASTER_FD");
+}
+
+// The adapter's echo held for "late_echo".
+static unsigned char echo_bytes[256];
+static size_t echo_count;
+
+static void wire_from_board(const unsigned char *bytes, size_t n)
+{
+    if (!wire_on())
+        return;
+    if (echo_count > 0) {
+        wire_put("FAKE_PEER_TTY_MASTER_FD", "the adapter (its echo)", echo_bytes, echo_count);
+        echo_count = 0;
+    }
+    if (wire_setting("cut") >= 0)
+        return wire_lost("cut", bytes, n);
+    if (!wire_high())
+        return wire_lost("the direction line low", bytes, n);
+    unsigned char b[256];
+    n = n < sizeof(b) ? n : sizeof(b);
+    for (size_t i = 0; i < n; i++)
+        b[i] = wire_setting("swap") >= 0 ? (unsigned char)(0xFF ^ bytes[i]) : bytes[i];
+    wire_put("FAKE_PEER_TTY_MASTER_FD", "the adapter", b, n);
+}
+
+// The adapter's bytes held for "late": when they are due.
+static unsigned char held_bytes[256];
+static size_t held_count;
+static long held_until;
+
+static void wire_from_adapter(const unsigned char *bytes, size_t n)
+{
+    static long passed;  // bytes from the adapter the wire passed so far
+    if (!wire_on())
+        return;
+    if (wire_setting("echo") >= 0)
+        wire_put("FAKE_PEER_TTY_MASTER_FD", "the adapter (its echo)", bytes, n);
+    if (wire_setting("late_echo") >= 0) {
+        size_t room = sizeof(echo_bytes) - echo_count;
+        memcpy(echo_bytes + echo_count, bytes, n < room ? n : room);
+        echo_count += n < room ? n : room;
+    }
+    if (wire_setting("cut") >= 0)
+        return wire_lost("cut", bytes, n);
+    if (wire_high())
+        return wire_lost("the direction line high", bytes, n);
+    unsigned char b[256];
+    n = n < sizeof(b) ? n : sizeof(b);
+    const long garble = wire_setting("garble");
+    for (size_t i = 0; i < n; i++) {
+        b[i] = wire_setting("swap") >= 0 ? (unsigned char)(0xFF ^ bytes[i]) : bytes[i];
+        if (++passed == garble)
+            b[i] ^= 0xFF;
+    }
+    const long late = wire_setting("late");
+    if (late < 0)
+        return wire_put("FAKE_TTY_MASTER_FD", "the board", b, n);
+    n = n < sizeof(held_bytes) - held_count ? n : sizeof(held_bytes) - held_count;
+    memcpy(held_bytes + held_count, b, n);
+    held_count += n;
+    held_until = polls + late;
+}
+
+// At each poll: the adapter's late bytes, once due.
+static void wire_poll(void)
+{
+    if (held_count == 0 || polls < held_until)
+        return;
+    if (wire_high())
+        wire_lost("late, the direction line high", held_bytes, held_count);
+    else
+        wire_put("FAKE_TTY_MASTER_FD", "the board", held_bytes, held_count);
+    held_count = 0;
+}
+
+// FAKE_BUS's fault for the nth frame of way ("up", "down"): 'l', 'c', 's', 'n',
+// '=' (with *error), or 0.
+static char bus_fault(const char *way, long nth, int *error)
+{
+    const char *p = getenv("FAKE_BUS");
+    size_t w = strlen(way);
+    while (p && *p) {
+        if (strncmp(p, way, w) == 0 && p[w] == ':') {
+            char *end;
+            const char *at = p + w + 1;
+            long n = *at == '*' ? nth : strtol(at, &end, 10);
+            const char *fault = strchr(at, ':');
+            if (fault && n == nth) {
+                if (fault[1] == '=')
+                    *error = atoi(fault + 2);
+                return fault[1];
+            }
+        }
+        p = strchr(p, ',');
+        p = p ? p + 1 : nullptr;
+    }
+    return 0;
+}
+
+static void frame_text(const char *what, const struct can_frame &f)
+{
+    char text[64];
+    record("bus %s: %03X#%s", what, f.can_id, hex_text(f.data, 8, text, sizeof(text)));
+}
+
+// A frame on the bus reaches a socket whose filter takes it; can0's reads are
+// kept in step with the frames queued for it (recvmsg).
+static void bus_deliver(int to, const struct can_frame &f)
+{
+    const bool error = (f.can_id & CAN_ERR_FLAG) != 0;
+    if (error && !(f.can_id & err_mask))
+        return;
+    if (!error && (f.can_id & CAN_SFF_MASK) != (to == board_can ? 0x123u : 0x321u))
+        return;
+    frame_text(to == board_can ? "to the board" : "to the adapter", f);
+    ssize_t ignored = __real_write(env_int(to == board_can ? "FAKE_CAN_PEER_FD" : "FAKE_PEER_CAN_OTHER_FD", -1),
+                                   &f, sizeof(f));
+    (void)ignored;
+    if (to == board_can) {
+        Injected &i = queued[queued_count++ % 64];
+        memset(&i, 0, sizeof(i));
+        i.drops = -1;
+    }
+}
+
+static ssize_t bus_write(int fd, const void *buf, size_t len)
+{
+    static long sent[3];
+    static struct can_frame held[3];
+    static bool holding[3];
+    if (len != sizeof(struct can_frame)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int from = can_sock[fd], to = from == board_can ? peer_can : board_can;
+    struct can_frame f;
+    memcpy(&f, buf, sizeof(f));
+    int error = 0;
+    char fault = bus_fault(from == board_can ? "down" : "up", ++sent[from], &error);
+    if (fault == '=') {
+        errno = error;
+        return -1;
+    }
+    frame_text(from == board_can ? "sent by the board" : "sent by the adapter", f);
+    if (fault == 'l') {
+        frame_text("lost", f);
+    } else if (fault == 'n') {
+        frame_text("lost, not acknowledged", f);
+        struct can_frame ack;
+        memset(&ack, 0, sizeof(ack));
+        ack.can_id = CAN_ERR_FLAG | CAN_ERR_ACK;
+        ack.can_dlc = CAN_ERR_DLC;
+        bus_deliver(from, ack);
+    } else if (fault == 's') {
+        held[from] = f;
+        holding[from] = true;
+    } else {
+        if (fault == 'c')
+            f.data[3] ^= 0x10;
+        bus_deliver(to, f);
+        if (holding[from]) {
+            holding[from] = false;
+            bus_deliver(to, held[from]);
+        }
+    }
+    return (ssize_t)len;
 }

@@ -114,6 +114,10 @@ Demo::Demo(std::map<std::string, std::string> env, const Launch &how,
     can_peer = can[1];
     env.emplace("FAKE_CAN_FD", std::to_string(can_end));
     env.emplace("FAKE_CAN_PEER_FD", std::to_string(can_peer));
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, adapter_can) < 0)
+        abort();
+    env.emplace("FAKE_PEER_CAN_FD", std::to_string(adapter_can[0]));
+    env.emplace("FAKE_PEER_CAN_OTHER_FD", std::to_string(adapter_can[1]));
     env["FAKE_LOG"] = dir + "/calls.log";
     env["PATH"] = how.no_sudo ? dir : dir + ":/usr/bin:/bin";
 
@@ -126,6 +130,9 @@ Demo::Demo(std::map<std::string, std::string> env, const Launch &how,
         dup2(how.stderr_to_stdout ? 1 : e[1], 2);
         if (chdir(dir.c_str()) < 0)
             _exit(126);
+        for (int fd : how.inherit)
+            if (fcntl(fd, F_SETFD, 0) < 0)
+                _exit(125);
         // SIGHUP as a service has it, even when the tests run under nohup.
         if (how.session_leader && (setsid() < 0 || signal(SIGHUP, SIG_DFL) == SIG_ERR))
             _exit(125);
@@ -165,6 +172,8 @@ Demo::~Demo()
     stop();
     close(can_end);
     close(can_peer);
+    close(adapter_can[0]);
+    close(adapter_can[1]);
     std::string cmd = "rm -rf '" + dir + "'";
     if (system(cmd.c_str()) != 0)
         fprintf(stderr, "could not remove %s\n", dir.c_str());

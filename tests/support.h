@@ -35,6 +35,7 @@ struct Launch {
     bool ignore_sigterm = false;  // SIGTERM ignored
     bool stderr_to_stdout = false;  // one stream, so the order of the two shows
     int stdout_fd = -1;           // stdout goes here instead of into a pipe of ours
+    std::vector<int> inherit;     // descriptors of ours the program gets too (a pty's master)
 };
 
 // The program under test, started with the fake system calls configured by env.
@@ -47,6 +48,7 @@ struct Demo {
     int status = -1;  // waitpid status once ended
     std::string dir;  // working directory with the sudo stub and the fake's log
     int can_peer = -1;
+    int adapter_can[2] = {-1, -1};  // the bench's CAN adapter: its socket's end, and the other
 
     // The fake's board files are written under root by setup before the start.
     explicit Demo(std::map<std::string, std::string> env, const Launch &how = Launch(),

@@ -1,0 +1,349 @@
+#include "peer.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <linux/can/error.h>
+#include <linux/can/raw.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "bus_news.h"
+#include "can_setup.h"
+#include "counted.h"
+#include "peer_serial.h"
+
+const char *peer_interface;
+const char *peer_serial_device;
+bool peer_on;
+
+static const char *board_interface;
+static int board_socket = -1;
+static int peer_socket = -1;
+static bus_news peer_news;
+static bus_news board_sends;  // only for the board's failed writes, said after its name
+static unsigned long long board_no_ack;  // can0's error frames saying nobody acknowledged
+
+// The bench's frames: 0xA5, the direction, the sequence number from 1 (big-endian),
+// and a CRC-16/CCITT-FALSE of those six bytes (big-endian).
+static const canid_t to_board_id = 0x123, to_peer_id = 0x321;
+static const unsigned char mark = 0xA5, to_board_tag = 0x01, to_peer_tag = 0x02;
+
+// One way on the bus.
+struct direction {
+    unsigned long seq;  // the last number sent; the frames tried
+    unsigned long long sent, not_sent, intact, corrupted, out_of_order;
+    unsigned long highest;  // the highest number that arrived intact
+};
+static direction to_board, to_peer;
+
+// The last cycle's frames still on their way: a USB adapter hands a frame over
+// some milliseconds after the bus carried it. Looked at only at a run's end.
+static const long frames_window_ns = 200000000;
+static bool frames_on_the_way;
+static struct timespec frames_sent_at;
+
+static uint16_t crc16(const unsigned char *p, size_t n)
+{
+    uint16_t crc = 0xFFFF;
+    while (n--) {
+        crc ^= (uint16_t)(*p++ << 8);
+        for (int bit = 0; bit < 8; bit++)
+            crc = crc & 0x8000 ? (uint16_t)((crc << 1) ^ 0x1021) : (uint16_t)(crc << 1);
+    }
+    return crc;
+}
+
+static void send_frame(int sock, direction &d, canid_t id, unsigned char tag, bus_news &news)
+{
+    struct can_frame f;
+    memset(&f, 0, sizeof(f));
+    d.seq++;
+    f.can_id = id;
+    f.can_dlc = 8;
+    f.data[0] = mark;
+    f.data[1] = tag;
+    for (int i = 0; i < 4; i++)
+        f.data[2 + i] = (unsigned char)(d.seq >> (24 - 8 * i));
+    uint16_t crc = crc16(f.data, 6);
+    f.data[6] = (unsigned char)(crc >> 8);
+    f.data[7] = (unsigned char)crc;
+    ssize_t n = write(sock, &f, sizeof(f));
+    if (n == (ssize_t)sizeof(f)) {
+        d.sent++;
+    } else {
+        d.not_sent++;
+        news_write_failed(news, n < 0 ? errno : EIO);
+    }
+}
+
+// A frame of the bench's for this direction: counted intact, or corrupted when
+// its CRC does not hold; a number lower than one seen already is out of order.
+static void frame_arrived(direction &d, const struct can_frame &f, canid_t id, unsigned char tag)
+{
+    if (f.can_id != id || f.can_dlc != 8 || f.data[0] != mark || f.data[1] != tag)
+        return;
+    if (crc16(f.data, 6) != (uint16_t)(f.data[6] << 8 | f.data[7])) {
+        d.corrupted++;
+        return;
+    }
+    d.intact++;
+    unsigned long seq = (unsigned long)f.data[2] << 24 | (unsigned long)f.data[3] << 16 |
+                        (unsigned long)f.data[4] << 8 | f.data[5];
+    if (seq < d.highest)
+        d.out_of_order++;
+    else
+        d.highest = seq;
+}
+
+// After "no such device": what does exist, and where an adapter's interface comes from.
+static void say_missing_adapter(void)
+{
+    char names[512];
+    can_interfaces(names, sizeof(names));
+    say_line("%s: no such interface; CAN interfaces here: %s. A USB CAN adapter shows up as a "
+            "SocketCAN interface once it is plugged in and its driver loaded (ip link lists "
+            "it): give that name to --peer-can",
+            peer_interface, *names ? names : "none");
+}
+
+static int open_peer_can(long bitrate)
+{
+    news_start(peer_news, peer_interface, bitrate);
+    news_start(board_sends, board_interface, bitrate);
+    bring_link_up(peer_interface, bitrate);
+
+    peer_socket = socket(PF_CAN, SOCK_RAW, CAN_RAW);
+    if (peer_socket < 0) {
+        perror("socket PF_CAN failed");
+        return 1;
+    }
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "%s", peer_interface);
+    if (ioctl(peer_socket, SIOCGIFINDEX, &ifr) < 0) {
+        int error = errno;
+        perror("ioctl failed");
+        if (error == ENODEV)
+            say_missing_adapter();
+        return 1;
+    }
+    // Before bind, as for can0: no other frame is queued in between.
+    struct can_filter filter = {to_peer_id, CAN_SFF_MASK};
+    if (setsockopt(peer_socket, SOL_CAN_RAW, CAN_RAW_FILTER, &filter, sizeof(filter)) < 0) {
+        perror("setsockopt failed");
+        return 1;
+    }
+    can_err_mask_t err_mask = CAN_ERR_MASK;
+    if (setsockopt(peer_socket, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &err_mask, sizeof(err_mask)) < 0)
+        perror("setsockopt CAN_RAW_ERR_FILTER failed");
+    struct sockaddr_can addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.can_family = AF_CAN;
+    addr.can_ifindex = ifr.ifr_ifindex;
+    if (bind(peer_socket, (struct sockaddr *)&addr, sizeof(addr)) < 0) {
+        perror("bind failed");
+        return 1;
+    }
+    news_link(peer_news, ifr.ifr_ifindex);
+    // A frame nobody acknowledges stays in the transmit queue; once it is full a
+    // write fails at once instead of waiting, and the loop goes on.
+    const int sockets[] = {peer_socket, board_socket};
+    for (int sock : sockets) {
+        int flags = fcntl(sock, F_GETFL);
+        if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0) {
+            perror("fcntl O_NONBLOCK failed");
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int PEER_INIT(const char *board_iface, long bitrate, int board_sock)
+{
+    if (!peer_interface && !peer_serial_device)
+        return 0;
+    board_interface = board_iface;
+    board_socket = board_sock;
+    if (peer_interface && open_peer_can(bitrate) != 0)
+        return 1;
+    if (peer_serial_device && serial_peer_init(peer_serial_device) != 0)
+        return 1;
+    peer_on = true;
+    return 0;
+}
+
+int PEER_Read_Set(fd_set *set, int nfds)
+{
+    if (peer_socket >= 0) {
+        FD_SET(peer_socket, set);
+        if (peer_socket + 1 > nfds)
+            nfds = peer_socket + 1;
+    }
+    return serial_peer_read_set(set, nfds);
+}
+
+static void read_peer_socket(void)
+{
+    struct can_frame f;
+    ssize_t n = read(peer_socket, &f, sizeof(f));
+    if (n < 0) {
+        news_read_failed(peer_news, errno);
+        return;
+    }
+    if (n != (ssize_t)sizeof(f))
+        return;
+    news_frame_read(peer_news);
+    if (f.can_id & CAN_ERR_FLAG)
+        news_error_frame(peer_news, f);
+    else
+        frame_arrived(to_peer, f, to_peer_id, to_peer_tag);
+}
+
+void PEER_Poll(int ready, const fd_set *set)
+{
+    int saved = errno;  // the receiver tells a signal's EINTR by it
+    if (ready > 0 && peer_socket >= 0 && FD_ISSET(peer_socket, set))
+        read_peer_socket();
+    serial_peer_poll(ready > 0 ? set : nullptr);
+    errno = saved;
+}
+
+void PEER_Board_Frame(const struct can_frame &f)
+{
+    if (peer_socket < 0)
+        return;
+    if ((f.can_id & CAN_ERR_FLAG) && (f.can_id & CAN_ERR_ACK))
+        board_no_ack++;
+    else
+        frame_arrived(to_board, f, to_board_id, to_board_tag);
+}
+
+void PEER_End_Exchange(void)
+{
+    serial_peer_end();
+}
+
+void PEER_Send(void)
+{
+    int saved = errno;  // the loop's check of stdout reports errno as a failed write left it
+    serial_peer_start();
+    if (peer_socket >= 0) {
+        send_frame(peer_socket, to_board, to_board_id, to_board_tag, peer_news);
+        send_frame(board_socket, to_peer, to_peer_id, to_peer_tag, board_sends);
+        frames_on_the_way = true;
+        clock_gettime(CLOCK_MONOTONIC, &frames_sent_at);
+    }
+    errno = saved;
+}
+
+void PEER_Cycle(void)
+{
+    if (peer_socket >= 0)
+        news_cycle_end(peer_news, -1);
+}
+
+static bool all_in(const direction &d)
+{
+    return d.intact + d.corrupted >= d.sent;
+}
+
+// Both frames of the last cycle arrived, or their window closed.
+static bool frames_in(void)
+{
+    if (!frames_on_the_way)
+        return true;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ns = (long long)(now.tv_sec - frames_sent_at.tv_sec) * 1000000000 +
+                   (now.tv_nsec - frames_sent_at.tv_nsec);
+    if ((all_in(to_board) && all_in(to_peer)) || ns >= frames_window_ns)
+        frames_on_the_way = false;
+    return !frames_on_the_way;
+}
+
+bool PEER_Exchange_Over(void)
+{
+    return serial_peer_over() && frames_in();
+}
+
+void PEER_Last_Counts(void)
+{
+    if (peer_socket >= 0)
+        news_last_counts(peer_news, -1);
+}
+
+static unsigned long long missing(const direction &d)
+{
+    unsigned long long got = d.intact + d.corrupted;
+    return d.sent > got ? d.sent - got : 0;
+}
+
+static void say_direction(const char *from, const char *to, const direction &d)
+{
+    char not_sent[48] = "";
+    if (d.not_sent)
+        snprintf(not_sent, sizeof(not_sent), ", %llu not sent", d.not_sent);
+    say_line("%s -> %s: in all: %llu frame%s sent%s, %llu arrived intact, %llu missing, %llu "
+            "corrupted, %llu out of order",
+            from, to, d.sent, plural(d.sent), not_sent, d.intact, missing(d), d.corrupted,
+            d.out_of_order);
+}
+
+void PEER_Summary(void)
+{
+    if (peer_socket >= 0) {
+        say_direction(peer_interface, board_interface, to_board);
+        say_direction(board_interface, peer_interface, to_peer);
+    }
+    serial_peer_summary();
+}
+
+// Intact, every one, in order.
+static bool direction_passed(const direction &d)
+{
+    return d.sent > 0 && d.not_sent == 0 && d.intact == d.sent && d.corrupted == 0 &&
+           d.out_of_order == 0;
+}
+
+static void say_direction_fail(const char *from, const char *to, const direction &d,
+                               unsigned long long no_ack)
+{
+    char text[256];
+    size_t used = (size_t)snprintf(text, sizeof(text), "%llu of %lu frame%s arrived", d.intact,
+                                   d.seq, d.seq == 1 ? "" : "s");
+    const struct {
+        unsigned long long n;
+        const char *what;
+    } parts[] = {{d.not_sent, "not sent"}, {d.corrupted, "corrupted"}, {d.out_of_order, "out of order"}};
+    for (const auto &p : parts)
+        if (p.n && used < sizeof(text))
+            used += (size_t)snprintf(text + used, sizeof(text) - used, ", %llu %s", p.n, p.what);
+    if (no_ack && used < sizeof(text))
+        snprintf(text + used, sizeof(text) - used, ", no acknowledgement");
+    say_line("%s -> %s: FAIL: %s: check the bit rate on both (--bitrate), CAN_H to CAN_H and "
+            "CAN_L to CAN_L, 120 Ohm at both ends",
+            from, to, text);
+}
+
+bool PEER_Verdict(void)
+{
+    bool passed = true;
+    if (peer_socket >= 0) {
+        if (!direction_passed(to_board)) {
+            say_direction_fail(peer_interface, board_interface, to_board, peer_news.no_ack);
+            passed = false;
+        }
+        if (!direction_passed(to_peer)) {
+            say_direction_fail(board_interface, peer_interface, to_peer, board_no_ack);
+            passed = false;
+        }
+    }
+    return serial_peer_verdict() && passed;
+}

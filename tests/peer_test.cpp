@@ -1,0 +1,450 @@
+// The test bench (--peer-can, --peer-serial), seen from outside: a CAN adapter on
+// the bus of can0 and an RS485 adapter on the board's A and B. The fake plays the
+// bus between the two CAN sockets and the wire between the two ptys, passing the
+// board's bytes to the adapter only while the direction line is high and the
+// adapter's to the board only while it is low; each case loses, corrupts,
+// reorders or delays something. What each run shows: stdout, stderr, the bytes
+// each port got, the direction line's levels in order, the exit status.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdint>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+
+#include "support.h"
+
+namespace {
+
+// The bench's windows run on a clock of the polls, so the summary's time is
+// theirs: its figures are left out, the rest compared byte for byte. A --cycles
+// run whose windows ran out still ends with its last cycle on stdout.
+std::string timeless(const std::string &err)
+{
+    static const std::regex figures(", time [0-9]+\\.[0-9]{2} s(, [0-9]+\\.[0-9]{2} s a send cycle)?");
+    static const std::regex mean("[0-9]+\\.[0-9]{2} s a send cycle");
+    return std::regex_replace(std::regex_replace(err, figures, ", time T s$1"), mean,
+                              "C s a send cycle");
+}
+
+const std::string payload = "11 22 33 44 55 66 77 88";
+const std::string reply = "A1 B2 C3 D4 E5 F6 17 28";
+const std::string check_can =
+    ": check the bit rate on both (--bitrate), CAN_H to CAN_H and CAN_L to CAN_L, 120 Ohm at "
+    "both ends\n";
+
+// CRC-16/CCITT-FALSE, bit by bit, as its definition has it.
+uint16_t crc_ccitt_false(const std::vector<unsigned char> &bytes)
+{
+    uint16_t crc = 0xFFFF;
+    for (unsigned char b : bytes)
+        for (int bit = 7; bit >= 0; bit--) {
+            bool top = ((crc >> 15) & 1) != (((unsigned)b >> bit) & 1);
+            crc = (uint16_t)(crc << 1);
+            if (top)
+                crc ^= 0x1021;
+        }
+    return crc;
+}
+
+TEST(Bench, TheFramesCheckIsCrc16CcittFalse)
+{
+    // The catalogue's check value: the test's CRC is the one the bench names.
+    const std::string nine = "123456789";
+    EXPECT_EQ(crc_ccitt_false(std::vector<unsigned char>(nine.begin(), nine.end())), 0x29B1);
+}
+
+// The adapter's frame number seq as can0 prints it; flip changes data[3] as the
+// fake's "corrupt" does.
+std::string adapter_frame(unsigned seq, unsigned char flip = 0)
+{
+    std::vector<unsigned char> d = {0xA5, 0x01, (unsigned char)(seq >> 24),
+                                    (unsigned char)(seq >> 16), (unsigned char)(seq >> 8),
+                                    (unsigned char)seq};
+    uint16_t crc = crc_ccitt_false(d);
+    struct can_frame f = {};
+    f.can_id = 0x123;
+    f.can_dlc = 8;
+    for (int i = 0; i < 6; i++)
+        f.data[i] = d[i];
+    f.data[6] = (unsigned char)(crc >> 8);
+    f.data[7] = (unsigned char)crc;
+    f.data[3] ^= flip;
+    return frame_text(f);
+}
+
+// What a bench run prints before its loop: can0's set-up, then the adapter's link.
+std::string bench_start()
+{
+    return std::string(sudo_lines) + "this is a can receive demo\r\n" +
+           "sudo ip link set can1 type can bitrate 250000\nsudo ifconfig can1 up\n" +
+           "set wiringPi lib success  !!! \r\n";
+}
+
+// The bytes of the log's lines that begin with what, in hexadecimal, in order.
+std::string logged_bytes(const std::string &log, const std::string &what)
+{
+    std::istringstream lines(log);
+    std::string line, bytes;
+    while (std::getline(lines, line))
+        if (line.compare(0, what.size(), what) == 0)
+            bytes += (bytes.empty() ? "" : " ") + line.substr(line.find(": ") + 2);
+    return bytes;
+}
+
+// The levels the direction line was driven to, in order: "1 0 1 ...".
+std::string direction_levels(const std::string &log, int line = 4)
+{
+    std::istringstream lines(log);
+    std::string text, levels;
+    const std::string request = "line=" + std::to_string(line) + " output value=";
+    const std::string set = "gpio set line=" + std::to_string(line) + " value=";
+    while (std::getline(lines, text)) {
+        size_t at = text.find(request);
+        if (text.compare(0, 13, "gpio request ") == 0 && at != std::string::npos)
+            levels += (levels.empty() ? "" : " ") + text.substr(at + request.size(), 1);
+        else if (text.compare(0, set.size(), set) == 0)
+            levels += (levels.empty() ? "" : " ") + text.substr(set.size(), 1);
+    }
+    return levels;
+}
+
+// The program with both adapters, its clock one microsecond a poll: the 200 ms
+// windows are 200000 polls, whatever the host's speed.
+struct Bench {
+    Pty board, adapter;
+    std::unique_ptr<Demo> demo;
+    Bench(Env env, const std::vector<std::string> &args)
+    {
+        env["FAKE_GPIOCHIPS"] = "0=pinctrl-bcm2835";
+        env["FAKE_TTY"] = board.path;
+        env["FAKE_PEER_TTY"] = adapter.path;
+        env["FAKE_TTY_MASTER_FD"] = std::to_string(board.master);
+        env["FAKE_PEER_TTY_MASTER_FD"] = std::to_string(adapter.master);
+        env["FAKE_CLOCK_PER_POLL"] = "1000";
+        Launch how;
+        how.args = {"--peer-can", "can1", "--peer-serial", "/dev/ttyUSB0"};
+        how.args.insert(how.args.end(), args.begin(), args.end());
+        how.inherit = {board.master, adapter.master};
+        demo.reset(new Demo(env, how));
+    }
+};
+
+std::string can_line(const std::string &way, int sent, int intact, int missing, int corrupted,
+                     int out_of_order, const std::string &not_sent = "")
+{
+    return way + ": in all: " + std::to_string(sent) + " frame" + (sent == 1 ? "" : "s") +
+           " sent" + not_sent + ", " + std::to_string(intact) + " arrived intact, " +
+           std::to_string(missing) + " missing, " + std::to_string(corrupted) + " corrupted, " +
+           std::to_string(out_of_order) + " out of order\n";
+}
+
+const std::string board_way = "/dev/ttyS0 -> /dev/ttyUSB0";
+const std::string adapter_way = "/dev/ttyUSB0 -> /dev/ttyS0";
+const std::string no_line_errors = "line errors: 0 frame, 0 overrun, 0 parity, 0 break";
+
+std::string serial_lines(int arrived_down, int wrong_down, int arrived_up, int wrong_up,
+                         const std::string &line_errors = no_line_errors)
+{
+    return board_way + ": in all: 2 messages sent, 17 bytes, " + std::to_string(arrived_down) +
+           " arrived, " + std::to_string(17 - arrived_down) + " missing, " +
+           std::to_string(wrong_down) + " wrong, " + line_errors + "\n" + adapter_way +
+           ": in all: 2 replies sent, 16 bytes, " + std::to_string(arrived_up) + " arrived, " +
+           std::to_string(16 - arrived_up) + " missing, " + std::to_string(wrong_up) +
+           " wrong\n";
+}
+
+// Today's two summary lines of a two-cycle run with printed frames on can0.
+std::string board_summary(int printed)
+{
+    Totals t;
+    t.printed = (unsigned long long)printed;
+    t.whole = 2;
+    return summary_text(t);
+}
+
+struct ExchangeCase {
+    const char *name;
+    Env env;
+    std::string out;      // stdout after bench_start()
+    std::string err;      // whole stderr
+    std::string adapter_got, board_got;  // what the wire brought each port
+    int status;
+};
+
+std::vector<ExchangeCase> exchange_cases()
+{
+    const std::string cycle0 = banner(0) + cycle_text(), cycle1 = banner(1) + cycle_text();
+    const std::string all_down = "0D " + payload + " " + payload;
+    const std::string all_up = reply + " " + reply;
+    const std::string can_intact = can_line("can1 -> can0", 2, 2, 0, 0, 0) +
+                                   can_line("can0 -> can1", 2, 2, 0, 0, 0);
+    const std::string both_frames = cycle0 + adapter_frame(1) + cycle1 + adapter_frame(2);
+    return {
+        {"everything_arrives", {}, both_frames,
+         board_summary(2) + can_intact + serial_lines(17, 0, 16, 0), all_down, all_up, 0},
+        {"a_frame_lost_each_way", {{"FAKE_BUS", "up:1:lose,down:2:lose"}},
+         cycle0 + cycle1 + adapter_frame(2),
+         board_summary(1) + can_line("can1 -> can0", 2, 1, 1, 0, 0) +
+             can_line("can0 -> can1", 2, 1, 1, 0, 0) + serial_lines(17, 0, 16, 0) +
+             "can1 -> can0: FAIL: 1 of 2 frames arrived" + check_can +
+             "can0 -> can1: FAIL: 1 of 2 frames arrived" + check_can,
+         all_down, all_up, 3},
+        {"a_frame_corrupted_each_way", {{"FAKE_BUS", "up:2:corrupt,down:1:corrupt"}},
+         cycle0 + adapter_frame(1) + cycle1 + adapter_frame(2, 0x10),
+         board_summary(2) + can_line("can1 -> can0", 2, 1, 0, 1, 0) +
+             can_line("can0 -> can1", 2, 1, 0, 1, 0) + serial_lines(17, 0, 16, 0) +
+             "can1 -> can0: FAIL: 1 of 2 frames arrived, 1 corrupted" + check_can +
+             "can0 -> can1: FAIL: 1 of 2 frames arrived, 1 corrupted" + check_can,
+         all_down, all_up, 3},
+        // The first frame each way comes after the second.
+        {"out_of_order", {{"FAKE_BUS", "up:1:swap,down:1:swap"}},
+         cycle0 + cycle1 + adapter_frame(2) + adapter_frame(1),
+         board_summary(2) + can_line("can1 -> can0", 2, 2, 0, 0, 1) +
+             can_line("can0 -> can1", 2, 2, 0, 0, 1) + serial_lines(17, 0, 16, 0) +
+             "can1 -> can0: FAIL: 2 of 2 frames arrived, 1 out of order" + check_can +
+             "can0 -> can1: FAIL: 2 of 2 frames arrived, 1 out of order" + check_can,
+         all_down, all_up, 3},
+        // The board's writes fail: the transmit queue is full.
+        {"the_boards_frames_not_sent", {{"FAKE_BUS", "down:*:=105"}}, both_frames,
+         "can0: a frame could not be sent: No buffer space available: the transmit queue is "
+         "full: no other node acknowledges its frames\n" +
+             board_summary(2) + can_line("can1 -> can0", 2, 2, 0, 0, 0) +
+             can_line("can0 -> can1", 0, 0, 0, 0, 0, ", 2 not sent") +
+             serial_lines(17, 0, 16, 0) + "can0 -> can1: FAIL: 0 of 2 frames arrived, 2 not sent" +
+             check_can,
+         all_down, all_up, 3},
+        // Nobody acknowledges the adapter's frames: it says so as can0 would.
+        {"no_acknowledgement", {{"FAKE_BUS", "up:*:noack"}}, cycle0 + cycle1,
+         "can1: 1 bus error, 1 in all: " + check_the_bus + "\ncan1: 1 bus error, 2 in all\n" +
+             summary_text([] {
+                 Totals t;
+                 t.whole = 2;
+                 return t;
+             }()) +
+             can_line("can1 -> can0", 2, 0, 2, 0, 0) + can_line("can0 -> can1", 2, 2, 0, 0, 0) +
+             serial_lines(17, 0, 16, 0) +
+             "can0: FAIL: no frame with identifier 0x123 arrived: " + check_the_bus + "\n" +
+             "can1 -> can0: FAIL: 0 of 2 frames arrived, no acknowledgement" + check_can,
+         all_down, all_up, 3},
+        // The reply reaches the board 300 ms after it was written: the board has
+        // turned its transceiver back by then, and hears nothing.
+        {"the_reply_late", {{"FAKE_WIRE", "late=300000"}}, both_frames,
+         board_summary(2) + can_intact + serial_lines(17, 0, 0, 0) + adapter_way +
+             ": FAIL: no reply heard: check the board's receiver and the direction line "
+             "(--gpio)\n",
+         all_down, "", 3},
+        {"the_reply_wrong", {{"FAKE_WIRE", "garble=3"}}, both_frames,
+         board_summary(2) + can_intact + serial_lines(17, 0, 16, 1) + adapter_way +
+             ": FAIL: 1 of 16 bytes wrong: check A and B (swapped?), the baud rate, termination "
+             "(120 Ohm at both ends)\n",
+         all_down, "A1 B2 3C D4 E5 F6 17 28 " + reply, 3},
+        // It hears its own reply, as some adapters do: skipped, not counted.
+        {"the_adapter_hears_itself", {{"FAKE_WIRE", "echo"}, {"FAKE_PEER_ICOUNT", "none"}},
+         both_frames,
+         board_summary(2) + can_intact +
+             serial_lines(17, 0, 16, 0, "line errors: not reported by the adapter's driver"),
+         "0D " + payload + " " + reply + " " + payload + " " + reply, all_up, 0},
+        // Its echo comes after the exchange, with the board's next message.
+        {"the_adapter_hears_itself_late", {{"FAKE_WIRE", "late_echo"}}, both_frames,
+         board_summary(2) + can_intact + serial_lines(17, 0, 16, 0),
+         "0D " + payload + " " + reply + " " + payload, all_up, 0},
+        {"a_and_b_swapped", {{"FAKE_WIRE", "swap"}, {"FAKE_PEER_ICOUNT", "3/0/0/1"}}, both_frames,
+         board_summary(2) + can_intact +
+             serial_lines(17, 17, 16, 16, "line errors: 3 frame, 0 overrun, 0 parity, 1 break") +
+             board_way +
+             ": FAIL: 17 of 17 bytes wrong: check A and B (swapped?), the baud rate, termination "
+             "(120 Ohm at both ends)\n" +
+             adapter_way +
+             ": FAIL: 16 of 16 bytes wrong: check A and B (swapped?), the baud rate, termination "
+             "(120 Ohm at both ends)\n",
+         "F2 EE DD CC BB AA 99 88 77 EE DD CC BB AA 99 88 77",
+         "5E 4D 3C 2B 1A 09 E8 D7 5E 4D 3C 2B 1A 09 E8 D7", 3},
+        // Nothing either way: both windows run out, 400 ms.
+        {"the_wire_cut", {{"FAKE_WIRE", "cut"}}, both_frames,
+         board_summary(2) + can_intact + serial_lines(0, 0, 0, 0) + board_way +
+             ": FAIL: nothing arrived at the adapter: check A to A and B to B, the adapter's port "
+             "(--peer-serial), the GPIO that drives the direction line (--gpio)\n" +
+             adapter_way +
+             ": FAIL: no reply heard: check the board's receiver and the direction line "
+             "(--gpio)\n",
+         "", "", 3},
+    };
+}
+
+TEST(Bench, EachExchangeIsCountedEachWayAndTheVerdictSaysWhatToCheck)
+{
+    for (const ExchangeCase &c : exchange_cases()) {
+        SCOPED_TRACE(c.name);
+        Bench bench(c.env, {"--cycles", "2"});
+        Demo &demo = *bench.demo;
+        ASSERT_TRUE(demo.wait_exit(180000)) << demo.stdout_text << demo.stderr_text;
+        EXPECT_EQ(demo.stdout_text, bench_start() + c.out);
+        EXPECT_EQ(timeless(demo.stderr_text), timeless(c.err));
+        const std::string log = demo.log();
+        // What the board's port sent, and what the adapter's.
+        EXPECT_EQ(hex(bench.board.drain()), "0D " + payload + " " + payload);
+        EXPECT_EQ(hex(bench.adapter.drain()), reply + " " + reply);
+        EXPECT_EQ(logged_bytes(log, "wire to the adapter"), c.adapter_got);
+        EXPECT_EQ(logged_bytes(log, "wire to the board"), c.board_got);
+        // Low only while the adapter replies, high at the end.
+        EXPECT_EQ(direction_levels(log), "1 0 1 0 1");
+        ASSERT_TRUE(WIFEXITED(demo.status)) << demo.status;
+        EXPECT_EQ(WEXITSTATUS(demo.status), c.status);
+    }
+}
+
+TEST(Bench, ASignalDuringAnExchangeTurnsTheLineBackBeforeTheSummary)
+{
+    // The first cycle's send comes after poll 1000099; with the wire cut the
+    // board listens from poll 1200099 on (the countdown's 5 is out by then), and
+    // SIGINT comes then.
+    Bench bench({{"FAKE_WIRE", "cut"}, {"FAKE_SIGNAL", "1300000"}}, {});
+    Demo &demo = *bench.demo;
+    ASSERT_TRUE(demo.wait_exit(180000)) << demo.stdout_text << demo.stderr_text;
+    ASSERT_TRUE(WIFSIGNALED(demo.status)) << demo.status;
+    EXPECT_EQ(WTERMSIG(demo.status), SIGINT);
+    EXPECT_EQ(demo.stdout_text, bench_start() + banner(0) + cycle_text() + adapter_frame(1) +
+                                    banner(1) + "Count Down :5 ");
+    Totals t;
+    t.printed = 1;
+    t.whole = 1;
+    EXPECT_EQ(timeless(demo.stderr_text),
+              timeless(summary_text(t) + can_line("can1 -> can0", 1, 1, 0, 0, 0) +
+                  can_line("can0 -> can1", 1, 1, 0, 0, 0) + board_way +
+                  ": in all: 1 message sent, 9 bytes, 0 arrived, 9 missing, 0 wrong, " +
+                  no_line_errors + "\n" + adapter_way +
+                  ": in all: 1 reply sent, 8 bytes, 0 arrived, 8 missing, 0 wrong\n"));
+    EXPECT_EQ(direction_levels(demo.log()), "1 0 1");
+}
+
+TEST(Bench, WithoutAPeerTheDirectionLineStaysHigh)
+{
+    Pty pty;
+    Launch how;
+    how.args = {"--cycles", "2"};
+    Demo demo({{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}, {"FAKE_TTY", pty.path}}, how);
+    ASSERT_TRUE(demo.wait_exit(120000)) << demo.stderr_text;
+    EXPECT_EQ(direction_levels(demo.log()), "1");
+    EXPECT_EQ(demo.log().find("SIOCGIFINDEX can1"), std::string::npos) << demo.log();
+}
+
+TEST(Bench, EachAdapterWorksWithoutTheOther)
+{
+    const struct {
+        const char *name;
+        std::vector<std::string> args;
+        std::string start;  // stdout's set-up lines
+        std::string lines;  // the bench's summary lines
+        std::string levels, adapter_sent;
+    } cases[] = {
+        {"can_alone", {"--peer-can", "can1"}, bench_start(),
+         can_line("can1 -> can0", 1, 1, 0, 0, 0) + can_line("can0 -> can1", 1, 1, 0, 0, 0), "1",
+         ""},
+        {"rs485_alone", {"--peer-serial", "/dev/ttyUSB0"}, start_text(),
+         board_way + ": in all: 1 message sent, 9 bytes, 9 arrived, 0 missing, 0 wrong, " +
+             no_line_errors + "\n" + adapter_way +
+             ": in all: 1 reply sent, 8 bytes, 8 arrived, 0 missing, 0 wrong\n",
+         "1 0 1", reply},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool can = c.args[0] == "--peer-can";
+        Pty board, adapter;
+        Launch how;
+        how.args = c.args;
+        how.args.insert(how.args.end(), {"--cycles", "1"});
+        Env env = {{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}, {"FAKE_TTY", board.path},
+                   {"FAKE_PEER_TTY", adapter.path}, {"FAKE_INJECT", "7"},
+                   {"FAKE_CLOCK_PER_POLL", "1000"}};
+        if (!can) {
+            how.inherit = {board.master, adapter.master};
+            env["FAKE_TTY_MASTER_FD"] = std::to_string(board.master);
+            env["FAKE_PEER_TTY_MASTER_FD"] = std::to_string(adapter.master);
+        }
+        Demo demo(env, how);
+        ASSERT_TRUE(demo.wait_exit(120000)) << demo.stdout_text << demo.stderr_text;
+        EXPECT_EQ(demo.stdout_text, c.start + injected(7) + banner(0) + cycle_text() +
+                                        (can ? adapter_frame(1) : ""));
+        Totals t;
+        t.printed = can ? 2 : 1;
+        t.whole = 1;
+        EXPECT_EQ(timeless(demo.stderr_text), timeless(summary_text(t) + c.lines));
+        const std::string log = demo.log();
+        EXPECT_EQ(direction_levels(log), c.levels);
+        EXPECT_EQ(hex(adapter.drain(50)), c.adapter_sent);
+        // The other adapter is not looked for.
+        EXPECT_EQ(log.find(can ? "/dev/ttyUSB0" : "SIOCGIFINDEX can1"), std::string::npos) << log;
+        ASSERT_TRUE(WIFEXITED(demo.status));
+        EXPECT_EQ(WEXITSTATUS(demo.status), 0);
+    }
+}
+
+struct SetUpCase {
+    const char *name;
+    std::vector<std::string> args;
+    Env env;
+    std::string out;  // stdout after can0's set-up
+    std::string err;
+};
+
+TEST(Bench, AnAdapterThatCannotBeSetUpEndsTheStartWithWhatToDo)
+{
+    const std::string adapter_link =
+        "sudo ip link set can1 type can bitrate 250000\nsudo ifconfig can1 up\n";
+    const SetUpCase cases[] = {
+        {"no_such_interface", {"--peer-can", "can2"}, {},
+         "sudo ip link set can2 type can bitrate 250000\nsudo ifconfig can2 up\nINIT err",
+         "ioctl failed: No such device\ncan2: no such interface; CAN interfaces here: can0, "
+         "can1. A USB CAN adapter shows up as a SocketCAN interface once it is plugged in and "
+         "its driver loaded (ip link lists it): give that name to --peer-can\n"},
+        {"no_such_port", {"--peer-serial", "/dev/ttyUSB0"}, {{"FAKE_PEER_TTY", "<unset>"}},
+         "INIT err",
+         "serial: /dev/ttyUSB0: No such file or directory\nserial: /dev/ttyUSB0: is the USB "
+         "RS485 adapter plugged in? ls /dev/ttyUSB* lists the ports there are\n"},
+        {"port_in_use", {"--peer-serial", "/dev/ttyUSB0"}, {{"FAKE_PEER_TTY_ERRNO", "16"}},
+         "INIT err",
+         "serial: /dev/ttyUSB0: Device or resource busy\n"
+         "serial: /dev/ttyUSB0 is in use by another program\n"},
+        {"port_not_the_users", {"--peer-can", "can1", "--peer-serial", "/dev/ttyUSB1"},
+         {{"FAKE_PEER_TTY_PATH", "/dev/ttyUSB1"}, {"FAKE_PEER_TTY_ERRNO", "13"}},
+         adapter_link + "INIT err",
+         "serial: /dev/ttyUSB1: Permission denied\nserial: /dev/ttyUSB1: the user needs the "
+         "group that owns it (dialout): sudo usermod -aG dialout $USER, then log in again\n"},
+    };
+    for (const SetUpCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pty board, adapter;
+        Env env = c.env;
+        env["FAKE_GPIOCHIPS"] = "0=pinctrl-bcm2835";
+        env["FAKE_TTY"] = board.path;
+        env.emplace("FAKE_PEER_TTY", adapter.path);
+        Launch how;
+        how.args = c.args;
+        Demo demo(env, how, [](const std::string &root) {
+            write_file(root + "/proc/net/dev",
+                       "Inter-|   Receive                            |  Transmit\n"
+                       " face |bytes    packets errs drop fifo frame compressed multicast|bytes\n"
+                       "  can0:     0   0 0 0 0 0 0 0     0   0 0 0 0 0 0 0\n"
+                       "  can1:     0   0 0 0 0 0 0 0     0   0 0 0 0 0 0 0\n");
+            write_file(root + "/sys/class/net/can0/type", "280\n");
+            write_file(root + "/sys/class/net/can1/type", "280\n");
+        });
+        ASSERT_TRUE(demo.wait_exit()) << demo.stderr_text;
+        EXPECT_EQ(demo.stdout_text,
+                  std::string(sudo_lines) + "this is a can receive demo\r\n" + c.out);
+        EXPECT_EQ(demo.stderr_text, c.err);
+        ASSERT_TRUE(WIFEXITED(demo.status));
+        EXPECT_EQ(WEXITSTATUS(demo.status), 1);
+        // Before the board's own port and direction line: neither is touched.
+        EXPECT_EQ(demo.log().find("gpio request"), std::string::npos) << demo.log();
+        EXPECT_EQ(hex(board.drain(50)), "");
+    }
+}
+
+}  // namespace
