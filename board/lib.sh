@@ -25,7 +25,7 @@ load_profile() {
     DTB='' DTB_PATCHES=() KERNEL_ARGS='' USERLAND_ARCH='' TRIPLET='' LD_SO='' MODULES=() CAN=''
     UART='' LINE_LEAK='' CONSOLE='' NO_NODES='' SERIAL0='' GPIO='' END='' BUILD=''
     # shellcheck disable=SC2034 # KERNEL_PACKAGE_SUFFIX is board/build's
-    KERNEL_META='' KERNEL_PACKAGE_SUFFIX='' RENAME_NODES='' PAGE_KB='' CPU_PART='' BENCH_MODULES=()
+    KERNEL_META='' KERNEL_PACKAGE_SUFFIX='' RENAME_NODES='' PAGE_KB='' CPU_PART='' BENCH_MODULES=() USB_HOST=''
     # shellcheck source=profiles/virt-armhf
     . "$BOARD_DIR/profiles/$1"
     PROFILE=$1
@@ -265,8 +265,10 @@ qemu_args() {
         [[ -z $bench ]] || QEMU_ARGS+=(-object can-bus,id=cbus2 -device ctucan_pci,canbus0=cbus2,canbus1=cbus2)
     fi
     # The USB RS485 adapter: QEMU's usb-serial is an FTDI chip (ftdi_sio, /dev/ttyUSB0).
-    [[ -z $bench ]] || QEMU_ARGS+=(-chardev "socket,id=adapter,path=$run/adapter.sock,server=on,wait=off"
-        -device qemu-xhci -device usb-serial,chardev=adapter)
+    # On a machine with PCI, on QEMU's xHCI; a Pi's USB is its SoC's DWC2.
+    [[ -z $bench ]] || QEMU_ARGS+=(-chardev "socket,id=adapter,path=$run/adapter.sock,server=on,wait=off")
+    [[ -z $bench || $USB_HOST != qemu-xhci ]] || QEMU_ARGS+=(-device qemu-xhci)
+    [[ -z $bench ]] || QEMU_ARGS+=(-device usb-serial,chardev=adapter)
     QEMU_ARGS+=(-append "console=$console quiet loglevel=0 panic=1 rdinit=/init $KERNEL_ARGS board.scenario=$scenario board.devices=$devices $kargs")
 }
 

@@ -67,6 +67,12 @@ long token_count = 0;
 // milliseconds wide around a change.
 unsigned held_before = 0;
 unsigned held_now = 0;
+// The followed line's changes read in this step, in order, and the level
+// before them: a step's bytes go into the timeline where they could first
+// have gone (bytes that passed right after the change that let them pass;
+// those dropped after every change).
+std::string step_events;
+int step_start_level = 0;
 
 // ms: milliseconds since the wire started, for the log.
 long ms() {
@@ -201,7 +207,7 @@ void gpio_line(const std::string &l) {
     level[n] = v;
     if (n == line) {
         held_now |= 1u << v;
-        token(std::to_string(v), 0);
+        step_events += static_cast<char>('0' + v);
     }
 }
 
@@ -227,6 +233,14 @@ void tail_read(Tail &t, void (*handle)(const std::string &)) {
     }
 }
 
+// A step's bytes each way, as a timeline token, where they go among the step's events.
+struct StepBytes {
+    std::string token;
+    long n = 0;
+    size_t at = 0;
+};
+StepBytes step_bytes[2];
+
 // pass: bytes read from one end; they reach the other end when the direction
 // line allowed it (high for the board's, low for the adapter's) and the wire
 // is joined. Swapped A and B invert each bit.
@@ -239,7 +253,12 @@ void pass(bool from_board, unsigned char *p, size_t n) {
         fprintf(log_file, " %02x", p[i]);
     fputc('\n', log_file);
     fflush(log_file);
-    token(std::string(ok ? "" : "x") + (from_board ? ">" : "<"), static_cast<long>(n));
+    size_t at = step_events.size();
+    if (ok) {
+        char need = from_board ? '1' : '0';
+        at = step_start_level == need - '0' ? 0 : step_events.find(need) + 1;
+    }
+    step_bytes[from_board ? 0 : 1] = {std::string(ok ? "" : "x") + (from_board ? ">" : "<"), static_cast<long>(n), at};
     if (!ok)
         return;
     if (swapped)
@@ -265,6 +284,9 @@ bool step() {
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
             ended = true;
     }
+    step_start_level = level[line];
+    step_events.clear();
+    step_bytes[0].n = step_bytes[1].n = 0;
     tail_read(gpio_tail, gpio_line);
     if (!from[0].empty()) {
         fwrite(from[0].data(), 1, from[0].size(), line_file);
@@ -273,6 +295,13 @@ bool step() {
     }
     if (!from[1].empty())
         pass(false, reinterpret_cast<unsigned char *>(&from[1][0]), from[1].size());
+    for (size_t i = 0; i <= step_events.size(); i++) {
+        for (const StepBytes &b : step_bytes)
+            if (b.n > 0 && b.at == i)
+                token(b.token, b.n);
+        if (i < step_events.size())
+            token(std::string(1, step_events[i]), 0);
+    }
     held_before = held_now;
     held_now = 1u << level[line];
     return !ended;
