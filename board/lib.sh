@@ -292,7 +292,7 @@ start_boot() {
     local initrd=$1 scenario=$2 devices=$3 run=$4 limit=$5 kargs=${6:-}
     mkdir -p "$run"
     rm -f "$run/console.log" "$run/rs485.bin" "$run/uart2.bin" "$run/gpio.trace" "$run/gpio4.levels" "$run/qmp.sock" \
-        "$run/board.sock" "$run/adapter.sock" "$run"/wire*
+        "$run/board.sock" "$run/adapter.sock" "$run"/wire* "$run/gpio4.samples"
     : >"$run/console.log"
     ((limit == 0)) || kargs="$kargs board.tick=$TICK_SECONDS"
     qemu_args "$initrd" "$scenario" "$devices" "$run" "$kargs"
@@ -304,11 +304,15 @@ start_boot() {
         fi
         qemu=$!
         trap 'kill "$qemu" 2>/dev/null' TERM INT
+        local bench=
+        [[ ,$devices, != *,bench,* ]] || bench=1
         if [[ $GPIO == gplev:* ]]; then
-            "$BOARD_DIR/qmp-watch" "$run" "${GPIO#gplev:}" "$END" >>"$run/qemu.log" 2>&1 &
+            # The bench's wire judges each byte by the samples around it.
+            WATCH_SAMPLES=$bench "$BOARD_DIR/qmp-watch" "$run" "${GPIO#gplev:}" "$END" >>"$run/qemu.log" 2>&1 &
         fi
-        if [[ ,$devices, == *,bench,* ]]; then
-            "$WIRE" "$run" "$([[ $GPIO == pl061 ]] && echo pl061 || echo levels)" >>"$run/qemu.log" 2>&1 &
+        if [[ -n $bench ]]; then
+            # shellcheck disable=SC2086 # the leaked bytes, one a word
+            "$WIRE" "$run" "$([[ $GPIO == pl061 ]] && echo pl061 || echo levels)" $LINE_LEAK >>"$run/qemu.log" 2>&1 &
         fi
         watch_boot "$run" "$qemu" "$limit" &
         wait "$qemu"

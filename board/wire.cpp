@@ -9,9 +9,12 @@
 // chosen by the guest: a line "WIRE-CASE NAME MODE GPIO" on its console; the
 // wire answers "WIRE-OK NAME" to the adapter once the case is on.
 //
-// Usage: wire RUN-DIR pl061|levels
+// Usage: wire RUN-DIR pl061|levels [LEAKED-BYTE-IN-HEX...]
 //   pl061:  RUN-DIR/gpio.trace holds QEMU's pl061_set_output lines (any line)
-//   levels: RUN-DIR/gpio4.levels holds GPIO 4's sampled levels, "0"/"1" a line
+//   levels: RUN-DIR/gpio4.samples holds every sample of GPIO 4 that
+//           board/qmp-watch took, "0"/"1" a line
+//   LEAKED-BYTE: what the emulated UART sends as data when its divisor
+//           changes; dropped before the first other byte of each case
 // Writes to RUN-DIR: rs485.bin (every byte the board's UART sent), wire.log
 // (each read: direction, level seen, passed or dropped, the bytes), and per
 // case wire-NAME.b2a and wire-NAME.a2b (the bytes delivered each way) and
@@ -24,6 +27,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
@@ -57,22 +61,34 @@ bool swapped = false;
 int line = 4;
 FILE *b2a_file = nullptr;
 FILE *a2b_file = nullptr;
-std::string timeline;
-std::string last_token;
-long token_count = 0;
+// The followed line's levels in this case, in order: with pl061 each change
+// (the first: the level at the case's start), with levels each sample.
+std::vector<int> lv;
+// The timeline: level tokens (with their index in lv) and bytes tokens.
+struct Tok {
+    std::string text;
+    long n;     // bytes; 0 for a level
+    size_t idx; // a level's index in lv
+};
+std::vector<Tok> toks;
 
-// The levels the followed line held since the read before last: a byte that
-// shows up now was sent since then, so it passes if the level it needs is
-// among them. The loop runs every millisecond, so this is at most a couple of
-// milliseconds wide around a change.
-unsigned held_before = 0;
-unsigned held_now = 0;
-// The followed line's changes read in this step, in order, and the level
-// before them: a step's bytes go into the timeline where they could first
-// have gone (bytes that passed right after the change that let them pass;
-// those dropped after every change).
-std::string step_events;
-int step_start_level = 0;
+// Bytes read from one end and not judged yet: they were sent after the level
+// lv[lo] was read and before lv[hi] was; they pass if the level they need is
+// among lv[lo..hi]. With pl061 that is known at once; sampled, lv[hi] is the
+// second sample after the read, certainly taken after the bytes were sent.
+struct Pending {
+    bool from_board;
+    std::string bytes;
+    size_t lo, hi;
+};
+std::vector<Pending> pending;
+// lv's size when the step before last read it, before its bytes.
+size_t lv_before_prev = 1;
+size_t lv_before_now = 1;
+// The bytes QEMU's mini UART sends as data when the divisor changes (the
+// profile's LINE_LEAK), dropped before a case's first byte from the board.
+std::string leak;
+bool board_spoke = false;
 
 // ms: milliseconds since the wire started, for the log.
 long ms() {
@@ -124,20 +140,7 @@ void write_all(int fd, const unsigned char *p, size_t n) {
     }
 }
 
-void token(const std::string &t, long n) {
-    if (t == last_token && n > 0) {
-        token_count += n;
-        return;
-    }
-    if (!last_token.empty()) {
-        timeline += timeline.empty() ? "" : " ";
-        timeline += last_token;
-        if (token_count > 0)
-            timeline += std::to_string(token_count);
-    }
-    last_token = t;
-    token_count = n;
-}
+void level_token(size_t idx) { toks.push_back({std::to_string(lv[idx]), 0, idx}); }
 
 FILE *open_out(const std::string &suffix) {
     std::string p = run_dir + "/wire-" + case_name + "." + suffix;
@@ -148,7 +151,14 @@ FILE *open_out(const std::string &suffix) {
 }
 
 void end_case() {
-    token("", 0);
+    std::string timeline;
+    for (size_t i = 0; i < toks.size(); i++) {
+        long n = toks[i].n;
+        // Bytes the same way with no change between: one token.
+        while (n > 0 && i + 1 < toks.size() && toks[i + 1].n > 0 && toks[i + 1].text == toks[i].text)
+            n += toks[++i].n;
+        timeline += (timeline.empty() ? "" : " ") + toks[i].text + (n > 0 ? std::to_string(n) : "");
+    }
     FILE *t = open_out("timeline");
     fprintf(t, "%s\n", timeline.c_str());
     fclose(t);
@@ -159,11 +169,11 @@ void end_case() {
 void begin_case() {
     b2a_file = open_out("b2a");
     a2b_file = open_out("a2b");
-    timeline.clear();
-    last_token.clear();
-    token_count = 0;
-    held_before = held_now = 1u << level[line];
-    token(std::to_string(level[line]), 0);
+    lv.assign(1, level[line]);
+    toks.clear();
+    level_token(0);
+    lv_before_prev = lv_before_now = 1;
+    board_spoke = false;
     fprintf(log_file, "%ld ms: case %s: %s, %s, the direction line GPIO %d (now %d)\n", ms(),
             case_name.c_str(), cut ? "cut" : "joined", swapped ? "A and B swapped" : "A to A, B to B", line, level[line]);
     fflush(log_file);
@@ -177,8 +187,13 @@ void console_line(const std::string &l) {
     int g;
     if (sscanf(l.c_str(), "WIRE-CASE %63s %15s %d", name, mode, &g) != 3 || g < 0 || g > 63)
         return;
-    // What the guest sent before it said so belongs to the case before.
+    // What the guest sent before it said so belongs to the case before
+    // (sampled, its bytes are judged once the samples after them are in).
     step();
+    for (int i = 0; i < 2000 && !pending.empty(); i++) {
+        poll(nullptr, 0, 1);
+        step();
+    }
     end_case();
     case_name = name;
     cut = strcmp(mode, "cut") == 0;
@@ -192,22 +207,28 @@ void console_line(const std::string &l) {
 void gpio_line(const std::string &l) {
     int n, v;
     if (levels_source) {
-        // board/qmp-watch: GPIO 4's level, a line per change.
+        // board/qmp-watch: a sample of GPIO 4, a line each.
         if (sscanf(l.c_str(), "%d", &v) != 1)
             return;
-        n = 4;
-    } else {
-        const char *p = strstr(l.c_str(), "setting output ");
-        if (!p || sscanf(p, "setting output %d to %d", &n, &v) != 2 || n < 0 || n > 63)
+        v = v != 0;
+        level[4] = v;
+        if (line != 4)
             return;
+        lv.push_back(v);
+        if (v != lv[lv.size() - 2])
+            level_token(lv.size() - 1);
+        return;
     }
+    const char *p = strstr(l.c_str(), "setting output ");
+    if (!p || sscanf(p, "setting output %d to %d", &n, &v) != 2 || n < 0 || n > 63)
+        return;
     v = v != 0;
     if (level[n] == v)
         return;
     level[n] = v;
     if (n == line) {
-        held_now |= 1u << v;
-        step_events += static_cast<char>('0' + v);
+        lv.push_back(v);
+        level_token(lv.size() - 1);
     }
 }
 
@@ -233,47 +254,58 @@ void tail_read(Tail &t, void (*handle)(const std::string &)) {
     }
 }
 
-// A step's bytes each way, as a timeline token, where they go among the step's events.
-struct StepBytes {
-    std::string token;
-    long n = 0;
-    size_t at = 0;
-};
-StepBytes step_bytes[2];
-
-// pass: bytes read from one end; they reach the other end when the direction
-// line allowed it (high for the board's, low for the adapter's) and the wire
-// is joined. Swapped A and B invert each bit.
-void pass(bool from_board, unsigned char *p, size_t n) {
-    unsigned held = held_before | held_now;
-    bool ok = !cut && (held & (1u << (from_board ? 1 : 0)));
-    const char *dir = from_board ? "b2a" : "a2b";
+// judge: bytes from one end reach the other when the direction line allowed
+// it (high for the board's, low for the adapter's) and the wire is joined.
+// Swapped A and B invert each bit. In the timeline, bytes that passed go
+// where they first could have (after the change that let them), those
+// dropped at the end.
+void judge(Pending &b) {
+    const int need = b.from_board ? 1 : 0;
+    size_t hi = b.hi < lv.size() ? b.hi : lv.size() - 1;
+    size_t lo = b.lo < hi ? b.lo : hi;
+    size_t first = hi + 1;
+    unsigned held = 0;
+    for (size_t i = lo; i <= hi; i++) {
+        held |= 1u << lv[i];
+        if (lv[i] == need && first > hi)
+            first = i;
+    }
+    bool ok = !cut && first <= hi;
+    size_t n = b.bytes.size();
+    unsigned char *p = reinterpret_cast<unsigned char *>(&b.bytes[0]);
+    const char *dir = b.from_board ? "b2a" : "a2b";
     fprintf(log_file, "%ld ms: %s level %s %s:", ms(), dir, held == 3 ? "0/1" : held == 2 ? "1" : "0", ok ? "passed" : "dropped");
     for (size_t i = 0; i < n; i++)
         fprintf(log_file, " %02x", p[i]);
     fputc('\n', log_file);
     fflush(log_file);
-    size_t at = step_events.size();
-    if (ok) {
-        char need = from_board ? '1' : '0';
-        at = step_start_level == need - '0' ? 0 : step_events.find(need) + 1;
-    }
-    step_bytes[from_board ? 0 : 1] = {std::string(ok ? "" : "x") + (from_board ? ">" : "<"), static_cast<long>(n), at};
+    Tok t{std::string(ok ? "" : "x") + (b.from_board ? ">" : "<"), static_cast<long>(n), 0};
+    size_t at = toks.size();
+    if (ok)
+        for (size_t i = 0; i < toks.size(); i++)
+            if (toks[i].n == 0 && toks[i].idx > first) {
+                at = i;
+                break;
+            }
+    toks.insert(toks.begin() + static_cast<long>(at), t);
     if (!ok)
         return;
     if (swapped)
         for (size_t i = 0; i < n; i++)
             p[i] = static_cast<unsigned char>(0xFF ^ p[i]);
-    fwrite(p, 1, n, from_board ? b2a_file : a2b_file);
-    fflush(from_board ? b2a_file : a2b_file);
-    write_all(from_board ? adapter_fd : board_fd, p, n);
+    fwrite(p, 1, n, b.from_board ? b2a_file : a2b_file);
+    fflush(b.from_board ? b2a_file : a2b_file);
+    write_all(b.from_board ? adapter_fd : board_fd, p, n);
 }
 
-// step: the bytes each end has sent, then the levels up to now (the bytes
-// were sent before this read of the levels and after the one before last),
-// then each end's bytes passed or dropped. False once QEMU has gone.
+// step: the levels so far, the bytes each end has sent, the levels again;
+// then every batch of bytes whose levels are all in is judged, in the order
+// read. False once QEMU has gone.
 bool step() {
     static unsigned char buf[4096];
+    tail_read(gpio_tail, gpio_line);
+    lv_before_prev = lv_before_now;
+    lv_before_now = lv.size();
     std::string from[2];
     bool ended = false;
     int fds[2] = {board_fd, adapter_fd};
@@ -284,39 +316,45 @@ bool step() {
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
             ended = true;
     }
-    step_start_level = level[line];
-    step_events.clear();
-    step_bytes[0].n = step_bytes[1].n = 0;
     tail_read(gpio_tail, gpio_line);
+    // Sent after the level the step before last had read, before the one
+    // read now (pl061) or the second sample from now.
+    size_t lo = lv_before_prev - 1, hi = levels_source && line == 4 ? lv.size() + 1 : lv.size() - 1;
     if (!from[0].empty()) {
         fwrite(from[0].data(), 1, from[0].size(), line_file);
         fflush(line_file);
-        pass(true, reinterpret_cast<unsigned char *>(&from[0][0]), from[0].size());
+        // What the emulated UART leaks as the port opens comes before the
+        // case's first byte; a Pi's line never carries it.
+        size_t k = 0;
+        while (!board_spoke && k < from[0].size() && leak.find(from[0][k]) != std::string::npos)
+            fprintf(log_file, "%ld ms: b2a %02x: the emulated UART's, not the program's: dropped\n", ms(),
+                    static_cast<unsigned char>(from[0][k++]));
+        from[0].erase(0, k);
+        board_spoke = board_spoke || !from[0].empty();
     }
+    if (!from[0].empty())
+        pending.push_back({true, from[0], lo, hi});
     if (!from[1].empty())
-        pass(false, reinterpret_cast<unsigned char *>(&from[1][0]), from[1].size());
-    for (size_t i = 0; i <= step_events.size(); i++) {
-        for (const StepBytes &b : step_bytes)
-            if (b.n > 0 && b.at == i)
-                token(b.token, b.n);
-        if (i < step_events.size())
-            token(std::string(1, step_events[i]), 0);
-    }
-    held_before = held_now;
-    held_now = 1u << level[line];
+        pending.push_back({false, from[1], lo, hi});
+    size_t done = 0;
+    while (done < pending.size() && (pending[done].hi < lv.size() || ended))
+        judge(pending[done++]);
+    pending.erase(pending.begin(), pending.begin() + static_cast<long>(done));
     return !ended;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    if (argc != 3 || (strcmp(argv[2], "pl061") != 0 && strcmp(argv[2], "levels") != 0)) {
-        fprintf(stderr, "usage: wire RUN-DIR pl061|levels\n");
+    if (argc < 3 || (strcmp(argv[2], "pl061") != 0 && strcmp(argv[2], "levels") != 0)) {
+        fprintf(stderr, "usage: wire RUN-DIR pl061|levels [LEAKED-BYTE-IN-HEX...]\n");
         return 2;
     }
+    for (int i = 3; i < argc; i++)
+        leak += static_cast<char>(strtol(argv[i], nullptr, 16));
     run_dir = argv[1];
     levels_source = strcmp(argv[2], "levels") == 0;
-    gpio_tail.path = run_dir + (levels_source ? "/gpio4.levels" : "/gpio.trace");
+    gpio_tail.path = run_dir + (levels_source ? "/gpio4.samples" : "/gpio.trace");
     console_tail.path = run_dir + "/console.log";
     line_file = fopen((run_dir + "/rs485.bin").c_str(), "wb");
     log_file = fopen((run_dir + "/wire.log").c_str(), "w");
