@@ -272,6 +272,10 @@ qemu_args() {
     QEMU_ARGS+=(-append "console=$console quiet loglevel=0 panic=1 rdinit=/init $KERNEL_ARGS board.scenario=$scenario board.devices=$devices $kargs")
 }
 
+# bench_device: ",bench" when the loaded profile has the bench's devices (a
+# USB RS485 adapter and a CAN adapter), for a DEVICES list.
+bench_device() { ((${#BENCH_MODULES[@]} == 0)) || echo ,bench; }
+
 # build_wire: board/wire.cpp built with the host's g++ into $WIRE, when older
 # than its source. Boots with the bench device need it.
 WIRE=$OUT_DIR/wire
