@@ -5,7 +5,8 @@
 // the board's bytes reach the adapter only while the transceiver's direction
 // input (a GPIO line, traced by QEMU or sampled by board/qmp-watch) is high,
 // the adapter's reach the board only while it is low, and the board never
-// hears itself. A case (cut wire, A and B swapped, another direction GPIO) is
+// hears itself. A case (cut wire, A and B swapped, an adapter that hears
+// itself, another direction GPIO) is
 // chosen by the guest: a line "WIRE-CASE NAME MODE GPIO" on its console; the
 // wire answers "WIRE-OK NAME" to the adapter once the case is on.
 //
@@ -58,6 +59,7 @@ int level[64];
 std::string case_name = "boot";
 bool cut = false;
 bool swapped = false;
+bool echoed = false;
 int line = 4;
 FILE *b2a_file = nullptr;
 FILE *a2b_file = nullptr;
@@ -175,13 +177,15 @@ void begin_case() {
     lv_before_prev = lv_before_now = 1;
     board_spoke = false;
     fprintf(log_file, "%ld ms: case %s: %s, %s, the direction line GPIO %d (now %d)\n", ms(),
-            case_name.c_str(), cut ? "cut" : "joined", swapped ? "A and B swapped" : "A to A, B to B", line, level[line]);
+            case_name.c_str(), cut ? "cut" : echoed ? "joined, the adapter hearing itself" : "joined",
+            swapped ? "A and B swapped" : "A to A, B to B", line, level[line]);
     fflush(log_file);
 }
 
 bool step();
 
-// A console line "WIRE-CASE NAME MODE GPIO": MODE is normal, cut or swap.
+// A console line "WIRE-CASE NAME MODE GPIO": MODE is normal, cut, swap or
+// echo (the adapter hears its own bytes too, as some do).
 void console_line(const std::string &l) {
     char name[64], mode[16];
     int g;
@@ -198,6 +202,7 @@ void console_line(const std::string &l) {
     case_name = name;
     cut = strcmp(mode, "cut") == 0;
     swapped = strcmp(mode, "swap") == 0;
+    echoed = strcmp(mode, "echo") == 0;
     line = g;
     begin_case();
     std::string ok = "WIRE-OK " + case_name + "\n";
@@ -296,6 +301,11 @@ void judge(Pending &b) {
     fwrite(p, 1, n, b.from_board ? b2a_file : a2b_file);
     fflush(b.from_board ? b2a_file : a2b_file);
     write_all(b.from_board ? adapter_fd : board_fd, p, n);
+    // An adapter that hears itself: what it sent comes back to it as well.
+    if (echoed && !b.from_board) {
+        fprintf(log_file, "%ld ms: a2b echoed to the adapter\n", ms());
+        write_all(adapter_fd, reinterpret_cast<const unsigned char *>(b.bytes.data()), n);
+    }
 }
 
 // step: the levels so far, the bytes each end has sent, the levels again;
