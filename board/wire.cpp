@@ -6,9 +6,9 @@
 // input (a GPIO line, traced by QEMU or sampled by board/qmp-watch) is high,
 // the adapter's reach the board only while it is low, and the board never
 // hears itself. A case (cut wire, A and B swapped, an adapter that hears
-// itself, another direction GPIO) is
-// chosen by the guest: a line "WIRE-CASE NAME MODE GPIO" on its console; the
-// wire answers "WIRE-OK NAME" to the adapter once the case is on.
+// itself, another direction GPIO) is chosen by the guest: a line "WIRE-CASE
+// NAME MODE GPIO" on its console; the wire answers "WIRE-OK NAME" to the
+// adapter once the case is on.
 //
 // Usage: wire RUN-DIR pl061|levels [LEAKED-BYTE-IN-HEX...]
 //   pl061:  RUN-DIR/gpio.trace holds QEMU's pl061_set_output lines (any line)
