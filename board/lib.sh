@@ -25,7 +25,7 @@ load_profile() {
     DTB='' DTB_PATCHES=() KERNEL_ARGS='' USERLAND_ARCH='' TRIPLET='' LD_SO='' MODULES=() CAN=''
     UART='' LINE_LEAK='' CONSOLE='' NO_NODES='' SERIAL0='' GPIO='' END='' BUILD=''
     # shellcheck disable=SC2034 # KERNEL_PACKAGE_SUFFIX is board/build's
-    KERNEL_META='' KERNEL_PACKAGE_SUFFIX='' RENAME_NODES='' PAGE_KB='' CPU_PART=''
+    KERNEL_META='' KERNEL_PACKAGE_SUFFIX='' RENAME_NODES='' PAGE_KB='' CPU_PART='' BENCH_MODULES=() USB_HOST=''
     # shellcheck source=profiles/virt-armhf
     . "$BOARD_DIR/profiles/$1"
     PROFILE=$1
@@ -51,6 +51,7 @@ HOST_PACKAGES=(
     socat:socat
     flock:util-linux
     timeout:coreutils
+    g++:g++
 )
 
 # Package lists and installs are serialised: builds of several boards run at once.
@@ -203,13 +204,20 @@ make_overlay() {
 # qemu_args INITRD SCENARIO DEVICES RUN-DIR [KERNEL-ARGS]: sets QEMU_ARGS for one
 # boot of the loaded profile, with BOARD_CPUS processors (default 1) where the
 # machine lets that be chosen. DEVICES is a comma list of can, uart and uart2
-# (a second 16550, where the line is one on PCI); the GPIO chip is always
-# there. The console goes to RUN-DIR/console.log, the RS485 line to
-# RUN-DIR/rs485.bin, the second UART to RUN-DIR/uart2.bin; how GPIO levels are
+# (a second 16550, where the line is one on PCI) and bench (the test bench: a
+# USB RS485 adapter wired to the line through board/wire, and a CAN bus of
+# its own beside can0's); the GPIO chip is always there. The console goes to
+# RUN-DIR/console.log, the RS485 line to RUN-DIR/rs485.bin (with bench the
+# wire writes it), the second UART to RUN-DIR/uart2.bin; how GPIO levels are
 # seen depends on the profile (see gpio_levels_seen).
 # shellcheck disable=SC2054 # commas inside QEMU's own option values
 qemu_args() {
-    local initrd=$1 scenario=$2 devices=$3 run=$4 kargs=${5:-} serial console
+    local initrd=$1 scenario=$2 devices=$3 run=$4 kargs=${5:-} serial console line bench=
+    [[ ,$devices, != *,bench,* ]] || bench=1
+    # With the bench the board's UART is one end of the wire, a socket the
+    # wire connects to; else a file that takes every byte.
+    line=file,id=rs485,path=$run/rs485.bin
+    [[ -z $bench ]] || line=socket,id=rs485,path=$run/board.sock,server=on,wait=off
     QEMU_ARGS=("${MACHINE[@]}" -display none -monitor none -no-reboot -nic none
         -kernel "$PROFILE_DIR/vmlinuz" -initrd "$initrd")
     [[ $SMP == yes ]] && QEMU_ARGS+=(-smp "${BOARD_CPUS:-1}")
@@ -237,7 +245,7 @@ qemu_args() {
     [[ ,$devices, == *,uart,* || $CONSOLE == mini || $CONSOLE == pci ]] || kargs="$kargs 8250.nr_uarts=0"
     case $UART in
         pci) [[ ,$devices, == *,uart,* ]] &&
-            QEMU_ARGS+=(-chardev "file,id=rs485,path=$run/rs485.bin" -device pci-serial,chardev=rs485)
+            QEMU_ARGS+=(-chardev "$line" -device pci-serial,chardev=rs485)
             # The second 16550 comes after the first on the bus: ttyS1.
             [[ ,$devices, == *,uart2,* ]] && : >"$run/uart2.bin" &&
                 QEMU_ARGS+=(-chardev "file,id=uart2,path=$run/uart2.bin" -device pci-serial,chardev=uart2) ;;
@@ -245,12 +253,36 @@ qemu_args() {
         mini) serial[1]=file:$run/rs485.bin ;;
         *) die "profile $PROFILE: UART is pci, pl011 or mini, not '$UART'" ;;
     esac
+    if [[ -n $bench && $UART != pci ]]; then
+        QEMU_ARGS+=(-chardev "$line")
+        serial[$([[ $UART == pl011 ]] && echo 0 || echo 1)]=chardev:rs485
+    fi
     QEMU_ARGS+=(-serial "${serial[0]}")
     [[ ${serial[1]} == null ]] || QEMU_ARGS+=(-serial "${serial[1]}")
     if [[ $CAN == ctucan && ,$devices, == *,can,* ]]; then
         QEMU_ARGS+=(-object can-bus,id=cbus -device ctucan_pci,canbus0=cbus,canbus1=cbus)
+        # The bench's other bus: can2 and can3, joined to each other only.
+        [[ -z $bench ]] || QEMU_ARGS+=(-object can-bus,id=cbus2 -device ctucan_pci,canbus0=cbus2,canbus1=cbus2)
     fi
+    # The USB RS485 adapter: QEMU's usb-serial is an FTDI chip (ftdi_sio, /dev/ttyUSB0).
+    # On a machine with PCI, on QEMU's xHCI; a Pi's USB is its SoC's DWC2.
+    [[ -z $bench ]] || QEMU_ARGS+=(-chardev "socket,id=adapter,path=$run/adapter.sock,server=on,wait=off")
+    [[ -z $bench || $USB_HOST != qemu-xhci ]] || QEMU_ARGS+=(-device qemu-xhci)
+    [[ -z $bench ]] || QEMU_ARGS+=(-device usb-serial,chardev=adapter)
     QEMU_ARGS+=(-append "console=$console quiet loglevel=0 panic=1 rdinit=/init $KERNEL_ARGS board.scenario=$scenario board.devices=$devices $kargs")
+}
+
+# bench_device: ",bench" when the loaded profile has the bench's devices (a
+# USB RS485 adapter and a CAN adapter), for a DEVICES list.
+bench_device() { ((${#BENCH_MODULES[@]} == 0)) || echo ,bench; }
+
+# build_wire: board/wire.cpp built with the host's g++ into $WIRE, when older
+# than its source. Boots with the bench device need it.
+WIRE=$OUT_DIR/wire
+build_wire() {
+    [[ $WIRE -nt $BOARD_DIR/wire.cpp ]] && return
+    mkdir -p "$OUT_DIR"
+    g++ -std=c++17 -O2 -Wall -Wextra -Werror -o "$WIRE.new" "$BOARD_DIR/wire.cpp" && mv "$WIRE.new" "$WIRE"
 }
 
 # start_boot INITRD SCENARIO DEVICES RUN-DIR LIMIT [KERNEL-ARGS]: one boot of the
@@ -263,7 +295,8 @@ TICK_SECONDS=30 STILL_SECONDS=300
 start_boot() {
     local initrd=$1 scenario=$2 devices=$3 run=$4 limit=$5 kargs=${6:-}
     mkdir -p "$run"
-    rm -f "$run/console.log" "$run/rs485.bin" "$run/uart2.bin" "$run/gpio.trace" "$run/gpio4.levels" "$run/qmp.sock"
+    rm -f "$run/console.log" "$run/rs485.bin" "$run/uart2.bin" "$run/gpio.trace" "$run/gpio4.levels" "$run/qmp.sock" \
+        "$run/board.sock" "$run/adapter.sock" "$run"/wire* "$run/gpio4.samples"
     : >"$run/console.log"
     ((limit == 0)) || kargs="$kargs board.tick=$TICK_SECONDS"
     qemu_args "$initrd" "$scenario" "$devices" "$run" "$kargs"
@@ -275,8 +308,15 @@ start_boot() {
         fi
         qemu=$!
         trap 'kill "$qemu" 2>/dev/null' TERM INT
+        local bench=
+        [[ ,$devices, != *,bench,* ]] || bench=1
         if [[ $GPIO == gplev:* ]]; then
-            "$BOARD_DIR/qmp-watch" "$run" "${GPIO#gplev:}" "$END" >>"$run/qemu.log" 2>&1 &
+            # The bench's wire judges each byte by the samples around it.
+            WATCH_SAMPLES=$bench "$BOARD_DIR/qmp-watch" "$run" "${GPIO#gplev:}" "$END" >>"$run/qemu.log" 2>&1 &
+        fi
+        if [[ -n $bench ]]; then
+            # shellcheck disable=SC2086 # the leaked bytes, one a word
+            "$WIRE" "$run" "$([[ $GPIO == pl061 ]] && echo pl061 || echo levels)" $LINE_LEAK >>"$run/qemu.log" 2>&1 &
         fi
         watch_boot "$run" "$qemu" "$limit" &
         wait "$qemu"

@@ -19,7 +19,11 @@ mkdir -p $RUN
 # shellcheck source=/dev/null # written by make_overlay for each boot
 . /board/profile
 # shellcheck disable=SC2034 # for the scenarios, as above
-if [ "$CAN" = vcan ]; then
+if [ "$CAN" = vcan ] && [ -e /sys/class/net/can1 ]; then
+    # The bench's: can0 and can1 a vxcan pair, what one sends the other receives.
+    PEER=can1
+    CAN0_UP="can0 (a vxcan: it has no bit rate) is UP"
+elif [ "$CAN" = vcan ]; then
     PEER=can0
     CAN0_UP="can0 (a vcan: it has no bit rate) is UP"
 else
@@ -27,7 +31,8 @@ else
     CAN0_UP="can0 is UP with bitrate 250000"
 fi
 peer_up() {
-    [ "$CAN" = vcan ] || { ip link set can1 type can bitrate 250000 && ip link set can1 up; }
+    if [ "$CAN" != vcan ]; then ip link set can1 type can bitrate 250000 && ip link set can1 up
+    elif [ "$PEER" = can1 ]; then ip link set can1 up; fi
 }
 # expected_err: stderr of a normal start. A vcan has no bit rate, so ip refuses
 # the program's first command; the program goes on, as it must.

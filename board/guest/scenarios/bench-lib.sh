@@ -1,0 +1,107 @@
+# shellcheck shell=dash
+# Sourced by the bench scenario (not a scenario itself): the test bench's
+# devices, the wire's cases, and every text of the program's bench mode that
+# the checks expect, here in one place.
+# shellcheck source=../lib.sh
+. /board/lib.sh
+
+# --- The program's texts in bench mode. ----------------------------------
+# The adapters' names as the program is given them.
+# shellcheck disable=SC2034 # the scenario's
+PEER_CAN=can1
+PEER_SERIAL=/dev/ttyUSB0
+# The line the board's UART is: ttyS0, or the PL011 on a board without one.
+if [ -e /dev/ttyS0 ]; then BOARD_SERIAL=/dev/ttyS0; else BOARD_SERIAL=/dev/ttyAMA0; fi
+# The reply the adapter sends each cycle.
+REPLY="a1 b2 c3 d4 e5 f6 17 28"
+CHECK_CAN='check the bit rate on both (--bitrate), CAN_H to CAN_H and CAN_L to CAN_L, 120 Ohm at both ends'
+CHECK_WIRING="check A to A and B to B, the adapter's port (--peer-serial), the GPIO that drives the direction line (--gpio)"
+CHECK_SWAP='check A and B (swapped?), the baud rate, termination (120 Ohm at both ends)'
+CHECK_REPLY="check the board's receiver and the direction line (--gpio)"
+
+# can_in_all FROM TO N: a CAN direction's summary line, every one of N frames intact.
+can_in_all() {
+    printf '%s -> %s: in all: %s frames sent, %s arrived intact, 0 missing, 0 corrupted, 0 out of order\n' "$1" "$2" "$3" "$3"
+}
+# serial_in_all N: both RS485 directions' summary lines, N exchanges all intact.
+serial_in_all() {
+    b=$((1 + 8 * $1)) r=$((8 * $1))
+    printf '%s -> %s: in all: %s messages sent, %s bytes, %s arrived, 0 missing, 0 wrong, line errors: 0 frame, 0 overrun, 0 parity, 0 break\n' \
+        "$BOARD_SERIAL" "$PEER_SERIAL" "$1" "$b" "$b"
+    printf '%s -> %s: in all: %s replies sent, %s bytes, %s arrived, 0 missing, 0 wrong\n' \
+        "$PEER_SERIAL" "$BOARD_SERIAL" "$1" "$r" "$r"
+}
+# The verdict's lines for what each failing case breaks, N cycles.
+can_none_arrived() { printf '%s -> %s: FAIL: 0 of %s frames arrived: %s\n' "$1" "$2" "$3" "$CHECK_CAN"; }
+nothing_at_adapter() { printf '%s -> %s: FAIL: nothing arrived at the adapter: %s\n' "$BOARD_SERIAL" "$PEER_SERIAL" "$CHECK_WIRING"; }
+all_wrong_at_adapter() {
+    b=$((1 + 8 * $1))
+    printf '%s -> %s: FAIL: %s of %s bytes wrong: %s\n' "$BOARD_SERIAL" "$PEER_SERIAL" "$b" "$b" "$CHECK_SWAP"
+}
+all_wrong_at_board() {
+    r=$((8 * $1))
+    printf '%s -> %s: FAIL: %s of %s bytes wrong: %s\n' "$PEER_SERIAL" "$BOARD_SERIAL" "$r" "$r" "$CHECK_SWAP"
+}
+no_reply_heard() { printf '%s -> %s: FAIL: no reply heard: %s\n' "$PEER_SERIAL" "$BOARD_SERIAL" "$CHECK_REPLY"; }
+# A missing adapter's port: the reason, then the hint.
+no_adapter_hint() {
+    printf 'serial: %s: is the USB RS485 adapter plugged in? ls /dev/ttyUSB* lists the ports there are\n' "$1"
+}
+no_adapter_reason() { printf 'serial: %s: No such file or directory\n' "$1"; }
+
+# peer_frame_print N: the print of the peer's N-th frame on can0: 0x123, dlc 8,
+# A5 01, N big-endian, CRC-16/CCITT-FALSE of those six bytes, big-endian.
+peer_frame_print() {
+    # shellcheck disable=SC2046 # the print's words
+    frame_text 123 8 $(awk -v n="$1" 'BEGIN {
+        b[0] = 165; b[1] = 1; b[2] = int(n / 16777216) % 256; b[3] = int(n / 65536) % 256
+        b[4] = int(n / 256) % 256; b[5] = n % 256
+        crc = 65535
+        for (i = 0; i < 6; i++) {
+            crc = xor(crc, b[i] * 256)
+            for (k = 0; k < 8; k++) crc = and(crc, 32768) ? and(xor(crc * 2, 4129), 65535) : and(crc * 2, 65535)
+        }
+        b[6] = int(crc / 256); b[7] = crc % 256
+        for (i = 0; i < 8; i++) printf "%02x ", b[i] }')
+}
+
+# --- The bench's devices and the wire. ------------------------------------
+# wire_exact CASE DIR NAME HEX: the host compares the bytes the wire delivered
+# in CASE, DIR b2a (board to adapter, as the adapter got them) or a2b, with HEX.
+wire_exact() { say "WIRE-EXACT $1 $2 $3 = $4"; }
+# wire_timeline CASE NAME TEXT: the host compares the case's timeline: the
+# followed line's level at the case's start and each change, with the bytes
+# passed between (">N" board to adapter, "<N" adapter to board; "x>N", "x<N"
+# dropped), with TEXT.
+wire_timeline() { say "WIRE-TIMELINE $1 $2 = $3"; }
+
+# The adapter's port raw both ways, read into $RUN/usb.in from now on: the
+# wire's answers to each case come there too.
+adapter_reader() {
+    (stty raw -echo 115200 && exec cat) </dev/ttyUSB0 >"$RUN/usb.in" &
+    usb_reader=$!
+}
+# wire_case NAME MODE GPIO: the wire's case from now on (MODE normal, cut or
+# swap; the direction line the transceiver follows is GPIO), once it has
+# answered on the adapter's port. Without adapter_reader reading, a reader of
+# its own takes the answer (the program must find the port free: whatever
+# else had it open would take its bytes).
+usb_reader=''
+wire_case() {
+    own=''
+    [ -n "$usb_reader" ] || { adapter_reader; own=1; }
+    acks=$(count "$RUN/usb.in" "WIRE-OK $1\$")
+    say "WIRE-CASE $1 $2 $3"
+    wait_start count_at_least "$RUN/usb.in" "WIRE-OK $1\$" $((acks + 1)) ||
+        fail "wire: case $1" "no answer from the wire within $waited s"
+    [ -z "$own" ] || { kill "$usb_reader"; wait "$usb_reader" 2>/dev/null; usb_reader=''; }
+}
+# direction LEVEL: GPIO 4 driven to LEVEL and let go (the PL061 keeps it).
+direction() { gpioset gpiochip0 "4=$1"; }
+# can_down: every CAN link down, so that each start of the program brings its
+# own up (on a controller, ip refuses the bit rate of a link that is up).
+can_down() { for i in 0 1 2 3; do ip link set "can$i" down 2>/dev/null; done; return 0; }
+# bytes_in FILE N: FILE holds at least N bytes.
+bytes_in() { [ "$(wc -c <"$1")" -ge "$2" ]; }
+# hex FILE: its bytes as lowercase hex, a space between.
+hex() { od -An -v -tx1 "$1" | tr -s ' \n' '  ' | sed 's/^ //; s/ $//'; }
