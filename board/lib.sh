@@ -204,7 +204,8 @@ make_overlay() {
 # boot of the loaded profile, with BOARD_CPUS processors (default 1) where the
 # machine lets that be chosen. DEVICES is a comma list of can, uart and uart2
 # (a second 16550, where the line is one on PCI); the GPIO chip is always
-# there. The console goes to RUN-DIR/console.log, the RS485 line to
+# there. The console goes to RUN-DIR/console.log (with CONSOLE_INPUT, also to
+# the socket RUN-DIR/console.sock, which takes keys for it), the RS485 line to
 # RUN-DIR/rs485.bin, the second UART to RUN-DIR/uart2.bin; how GPIO levels are
 # seen depends on the profile (see gpio_levels_seen).
 # shellcheck disable=SC2054 # commas inside QEMU's own option values
@@ -220,14 +221,22 @@ qemu_args() {
         gplev:*) QEMU_ARGS+=(-qmp "unix:$run/qmp.sock,server=on,wait=off") ;;
     esac
     : >"$run/rs485.bin"
+    # The console goes to a file; with CONSOLE_INPUT set (scripts/emulate's) to
+    # a socket as well, through which the host can type on the console: QEMU
+    # logs what the guest writes to the file whether or not the socket has a
+    # client, and drops it from the socket when it has none.
+    if [[ -n ${CONSOLE_INPUT:-} ]]; then
+        QEMU_ARGS+=(-chardev "socket,id=console,path=$run/console.sock,server=on,wait=off,logfile=$run/console.log")
+    else
+        QEMU_ARGS+=(-chardev "file,id=console,path=$run/console.log")
+    fi
     # QEMU's serial ports: 0 is the PL011, 1 the mini UART (on the Pi machines).
     serial=(null null)
     case $CONSOLE in
-        pl011) serial[0]=file:$run/console.log console=ttyAMA0 ;;
-        mini) serial[1]=file:$run/console.log console=ttyS0,115200 ;;
+        pl011) serial[0]=chardev:console console=ttyAMA0 ;;
+        mini) serial[1]=chardev:console console=ttyS0,115200 ;;
         # A 16550 on PCI, the first 8250 port: ttyS0.
-        pci) QEMU_ARGS+=(-chardev "file,id=console,path=$run/console.log" -device pci-serial,chardev=console)
-            console=ttyS0,115200 ;;
+        pci) QEMU_ARGS+=(-device pci-serial,chardev=console) console=ttyS0,115200 ;;
         *) die "profile $PROFILE: CONSOLE is pl011, mini or pci, not '$CONSOLE'" ;;
     esac
     # Without a UART the 8250 driver gets no port at all: it would make
@@ -263,20 +272,24 @@ TICK_SECONDS=30 STILL_SECONDS=300
 start_boot() {
     local initrd=$1 scenario=$2 devices=$3 run=$4 limit=$5 kargs=${6:-}
     mkdir -p "$run"
-    rm -f "$run/console.log" "$run/rs485.bin" "$run/uart2.bin" "$run/gpio.trace" "$run/gpio4.levels" "$run/qmp.sock"
+    rm -f "$run/console.log" "$run/rs485.bin" "$run/uart2.bin" "$run/gpio.trace" "$run/gpio4.levels" "$run/qmp.sock" "$run/console.sock"
     : >"$run/console.log"
     ((limit == 0)) || kargs="$kargs board.tick=$TICK_SECONDS"
     qemu_args "$initrd" "$scenario" "$devices" "$run" "$kargs"
     (
+        # Out of the terminal's reach: its Ctrl-C is for the caller to pass on
+        # or act on (QEMU, and socat in qmp-watch, end at SIGINT even when it
+        # was ignored at their start). timeout runs QEMU in a process group of
+        # its own; setsid, which execs here (no group leader), in a session.
         if ((limit)); then
             timeout --kill-after=5 "$limit" "$QEMU_CMD" "${QEMU_ARGS[@]}" </dev/null >"$run/qemu.log" 2>&1 &
         else
-            "$QEMU_CMD" "${QEMU_ARGS[@]}" </dev/null >"$run/qemu.log" 2>&1 &
+            setsid "$QEMU_CMD" "${QEMU_ARGS[@]}" </dev/null >"$run/qemu.log" 2>&1 &
         fi
         qemu=$!
-        trap 'kill "$qemu" 2>/dev/null' TERM INT
+        trap 'kill "$qemu" 2>/dev/null' TERM
         if [[ $GPIO == gplev:* ]]; then
-            "$BOARD_DIR/qmp-watch" "$run" "${GPIO#gplev:}" "$END" >>"$run/qemu.log" 2>&1 &
+            setsid "$BOARD_DIR/qmp-watch" "$run" "${GPIO#gplev:}" "$END" >>"$run/qemu.log" 2>&1 &
         fi
         watch_boot "$run" "$qemu" "$limit" &
         wait "$qemu"
