@@ -215,7 +215,8 @@ qemu_args() {
         -kernel "$PROFILE_DIR/vmlinuz" -initrd "$initrd")
     [[ $SMP == yes ]] && QEMU_ARGS+=(-smp "${BOARD_CPUS:-1}")
     [[ -z $QEMU_SUITE ]] || QEMU_ARGS+=(-L "$PROFILE_DIR/qemu/usr/share/qemu")
-    [[ -n $DTB ]] && QEMU_ARGS+=(-dtb "$PROFILE_DIR/board.dtb")
+    # BOOT_DTB: a boot's own copy of the board's device tree (scripts/emulate's).
+    [[ -n $DTB ]] && QEMU_ARGS+=(-dtb "${BOOT_DTB:-$PROFILE_DIR/board.dtb}")
     case $GPIO in
         pl061) QEMU_ARGS+=(-trace "enable=pl061_set_output,file=$run/gpio.trace") ;;
         gplev:*) QEMU_ARGS+=(-qmp "unix:$run/qmp.sock,server=on,wait=off") ;;
