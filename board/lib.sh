@@ -168,7 +168,8 @@ pack_cpio() {
 # README, the profile's facts for the guest, and the program with whatever libraries the
 # base lacks, in pi's home. With PROGRAM-ARGs (scripts/emulate's), also
 # /board/args: "set --" and the arguments, each a word in single quotes, for
-# the guest to source.
+# the guest to source. With PROGRAM_CYCLES (scripts/emulate's --cycles), also
+# /board/cycles, which the guest puts first among the program's options.
 make_overlay() {
     local exe=$1 file=$2 dir a
     shift 2
@@ -187,6 +188,7 @@ make_overlay() {
         for a in "$@"; do printf " '%s'" "${a//\'/\'\\\'\'}" >>"$dir/board/args"; done
         echo >>"$dir/board/args"
     fi
+    [[ -z ${PROGRAM_CYCLES:-} ]] || echo "$PROGRAM_CYCLES" >"$dir/board/cycles"
     chmod 755 "$dir/init"
     cp "$exe" "$dir/home/pi/can-rs485-demo/can-rs485-demo"
     chmod 755 "$dir/home/pi/can-rs485-demo/can-rs485-demo"
