@@ -169,7 +169,8 @@ pack_cpio() {
 # README, the profile's facts for the guest, and the program with whatever libraries the
 # base lacks, in pi's home. With PROGRAM-ARGs (scripts/emulate's), also
 # /board/args: "set --" and the arguments, each a word in single quotes, for
-# the guest to source.
+# the guest to source. With PROGRAM_CYCLES (scripts/emulate's --cycles), also
+# /board/cycles, which the guest puts first among the program's options.
 make_overlay() {
     local exe=$1 file=$2 dir a
     shift 2
@@ -188,6 +189,7 @@ make_overlay() {
         for a in "$@"; do printf " '%s'" "${a//\'/\'\\\'\'}" >>"$dir/board/args"; done
         echo >>"$dir/board/args"
     fi
+    [[ -z ${PROGRAM_CYCLES:-} ]] || echo "$PROGRAM_CYCLES" >"$dir/board/cycles"
     chmod 755 "$dir/init"
     cp "$exe" "$dir/home/pi/can-rs485-demo/can-rs485-demo"
     chmod 755 "$dir/home/pi/can-rs485-demo/can-rs485-demo"
@@ -207,8 +209,10 @@ make_overlay() {
 # (a second 16550, where the line is one on PCI) and bench (the test bench: a
 # USB RS485 adapter wired to the line through board/wire, and a CAN bus of
 # its own beside can0's); the GPIO chip is always there. The console goes to
-# RUN-DIR/console.log, the RS485 line to RUN-DIR/rs485.bin (with bench the
-# wire writes it), the second UART to RUN-DIR/uart2.bin; how GPIO levels are
+# RUN-DIR/console.log (with CONSOLE_INPUT, also to the socket
+# RUN-DIR/console.sock, which takes keys for it), the RS485 line to
+# RUN-DIR/rs485.bin (with bench the wire writes it), the second UART to
+# RUN-DIR/uart2.bin; how GPIO levels are
 # seen depends on the profile (see gpio_levels_seen).
 # shellcheck disable=SC2054 # commas inside QEMU's own option values
 qemu_args() {
@@ -222,20 +226,29 @@ qemu_args() {
         -kernel "$PROFILE_DIR/vmlinuz" -initrd "$initrd")
     [[ $SMP == yes ]] && QEMU_ARGS+=(-smp "${BOARD_CPUS:-1}")
     [[ -z $QEMU_SUITE ]] || QEMU_ARGS+=(-L "$PROFILE_DIR/qemu/usr/share/qemu")
-    [[ -n $DTB ]] && QEMU_ARGS+=(-dtb "$PROFILE_DIR/board.dtb")
+    # BOOT_DTB: a boot's own copy of the board's device tree (scripts/emulate's).
+    [[ -n $DTB ]] && QEMU_ARGS+=(-dtb "${BOOT_DTB:-$PROFILE_DIR/board.dtb}")
     case $GPIO in
         pl061) QEMU_ARGS+=(-trace "enable=pl061_set_output,file=$run/gpio.trace") ;;
         gplev:*) QEMU_ARGS+=(-qmp "unix:$run/qmp.sock,server=on,wait=off") ;;
     esac
     : >"$run/rs485.bin"
+    # The console goes to a file; with CONSOLE_INPUT set (scripts/emulate's) to
+    # a socket as well, through which the host can type on the console: QEMU
+    # logs what the guest writes to the file whether or not the socket has a
+    # client, and drops it from the socket when it has none.
+    if [[ -n ${CONSOLE_INPUT:-} ]]; then
+        QEMU_ARGS+=(-chardev "socket,id=console,path=$run/console.sock,server=on,wait=off,logfile=$run/console.log")
+    else
+        QEMU_ARGS+=(-chardev "file,id=console,path=$run/console.log")
+    fi
     # QEMU's serial ports: 0 is the PL011, 1 the mini UART (on the Pi machines).
     serial=(null null)
     case $CONSOLE in
-        pl011) serial[0]=file:$run/console.log console=ttyAMA0 ;;
-        mini) serial[1]=file:$run/console.log console=ttyS0,115200 ;;
+        pl011) serial[0]=chardev:console console=ttyAMA0 ;;
+        mini) serial[1]=chardev:console console=ttyS0,115200 ;;
         # A 16550 on PCI, the first 8250 port: ttyS0.
-        pci) QEMU_ARGS+=(-chardev "file,id=console,path=$run/console.log" -device pci-serial,chardev=console)
-            console=ttyS0,115200 ;;
+        pci) QEMU_ARGS+=(-device pci-serial,chardev=console) console=ttyS0,115200 ;;
         *) die "profile $PROFILE: CONSOLE is pl011, mini or pci, not '$CONSOLE'" ;;
     esac
     # Without a UART the 8250 driver gets no port at all: it would make
@@ -296,27 +309,31 @@ start_boot() {
     local initrd=$1 scenario=$2 devices=$3 run=$4 limit=$5 kargs=${6:-}
     mkdir -p "$run"
     rm -f "$run/console.log" "$run/rs485.bin" "$run/uart2.bin" "$run/gpio.trace" "$run/gpio4.levels" "$run/qmp.sock" \
-        "$run/board.sock" "$run/adapter.sock" "$run"/wire* "$run/gpio4.samples"
+        "$run/board.sock" "$run/adapter.sock" "$run"/wire* "$run/gpio4.samples" "$run/console.sock"
     : >"$run/console.log"
     ((limit == 0)) || kargs="$kargs board.tick=$TICK_SECONDS"
     qemu_args "$initrd" "$scenario" "$devices" "$run" "$kargs"
     (
+        # Out of the terminal's reach: its Ctrl-C is for the caller to pass on
+        # or act on (QEMU, and socat in qmp-watch, end at SIGINT even when it
+        # was ignored at their start). timeout runs QEMU in a process group of
+        # its own; setsid, which execs here (no group leader), in a session.
         if ((limit)); then
             timeout --kill-after=5 "$limit" "$QEMU_CMD" "${QEMU_ARGS[@]}" </dev/null >"$run/qemu.log" 2>&1 &
         else
-            "$QEMU_CMD" "${QEMU_ARGS[@]}" </dev/null >"$run/qemu.log" 2>&1 &
+            setsid "$QEMU_CMD" "${QEMU_ARGS[@]}" </dev/null >"$run/qemu.log" 2>&1 &
         fi
         qemu=$!
-        trap 'kill "$qemu" 2>/dev/null' TERM INT
+        trap 'kill "$qemu" 2>/dev/null' TERM
         local bench=
         [[ ,$devices, != *,bench,* ]] || bench=1
         if [[ $GPIO == gplev:* ]]; then
             # The bench's wire judges each byte by the samples around it.
-            WATCH_SAMPLES=$bench "$BOARD_DIR/qmp-watch" "$run" "${GPIO#gplev:}" "$END" >>"$run/qemu.log" 2>&1 &
+            WATCH_SAMPLES=$bench setsid "$BOARD_DIR/qmp-watch" "$run" "${GPIO#gplev:}" "$END" >>"$run/qemu.log" 2>&1 &
         fi
         if [[ -n $bench ]]; then
             # shellcheck disable=SC2086 # the leaked bytes, one a word
-            "$WIRE" "$run" "$([[ $GPIO == pl061 ]] && echo pl061 || echo levels)" $LINE_LEAK >>"$run/qemu.log" 2>&1 &
+            setsid "$WIRE" "$run" "$([[ $GPIO == pl061 ]] && echo pl061 || echo levels)" $LINE_LEAK >>"$run/qemu.log" 2>&1 &
         fi
         watch_boot "$run" "$qemu" "$limit" &
         wait "$qemu"
