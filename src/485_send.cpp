@@ -350,28 +350,31 @@ int main(int argc, char **argv)
 
     for (;;) {
         for (x = 0; x <= 10000; x++) {
-            // After its last send a --cycles run with the bench only waits for the
-            // last exchange to end, looked at once a pass: stdout holds the N
-            // cycles and nothing of the next. A cycle later at the latest.
-            if (x == 10000 && cycles_wanted != 0 && Number_Received == cycles_wanted) {
-                if (PEER_Exchange_Over() || ++y == 100)
-                    return end_run(verdict());
-            } else if (x == 10000) {
-                y++;
-                if (y == 1) {
-                    printf("======================== NEW Data %d =========================\r\n",
-                           Number_Received);
-                    printf("Count Down :");
-                    fflush(stdout);
-                }
-                if (y % 20 == 0) {
-                    printf("%d ", 6 - y / 20);
-                    fflush(stdout);
-                }
-                if (y == 100) {
-                    y = 0;
-                    printf("\r\n");
-                    end_send_cycle();
+            if (x == 10000) {
+                // After its last send a --cycles run with the bench only waits for
+                // the last exchange to end, looked at once a pass: stdout holds the
+                // N cycles and nothing of the next. A cycle later at the latest.
+                if (cycles_wanted != 0 && Number_Received == cycles_wanted) {
+                    if (PEER_Exchange_Over() || ++y == 100)
+                        return end_run(verdict());
+                } else {
+                    y++;
+                    if (y == 1) {
+                        printf("======================== NEW Data %d "
+                               "=========================\r\n",
+                               Number_Received);
+                        printf("Count Down :");
+                        fflush(stdout);
+                    }
+                    if (y % 20 == 0) {
+                        printf("%d ", 6 - y / 20);
+                        fflush(stdout);
+                    }
+                    if (y == 100) {
+                        y = 0;
+                        printf("\r\n");
+                        end_send_cycle();
+                    }
                 }
             }
             CAN_Read();
