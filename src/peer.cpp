@@ -43,11 +43,17 @@ struct direction {
 };
 static direction to_board, to_peer;
 
-// The last cycle's frames still on their way: a USB adapter hands a frame over
-// some milliseconds after the bus carried it. Looked at only at a run's end.
+// A cycle's frames on their way: a USB adapter hands a frame over some
+// milliseconds after the bus carried it. Till both are in (or the window
+// closed) select() looks at the adapter's socket; then it is read every
+// look_every polls, since each descriptor in select() costs every poll. Its
+// queue holds far more than the frames of look_every polls: ours, one a cycle,
+// and its error frames.
 static const long frames_window_ns = 200000000;
+static const unsigned look_every = 256;
 static bool frames_on_the_way;
 static struct timespec frames_sent_at;
+static unsigned polls;
 
 static uint16_t crc16(const unsigned char *p, size_t n)
 {
@@ -181,7 +187,7 @@ int PEER_INIT(const char *board_iface, long bitrate, int board_sock)
 
 int PEER_Read_Set(fd_set *set, int nfds)
 {
-    if (peer_socket >= 0) {
+    if (peer_socket >= 0 && frames_on_the_way) {
         FD_SET(peer_socket, set);
         if (peer_socket + 1 > nfds)
             nfds = peer_socket + 1;
@@ -189,29 +195,54 @@ int PEER_Read_Set(fd_set *set, int nfds)
     return serial_peer_read_set(set, nfds);
 }
 
+// What the adapter's socket holds (non-blocking), a bounded number of frames
+// at a time so that an error storm cannot hold up can0's polls.
 static void read_peer_socket(void)
 {
-    struct can_frame f;
-    ssize_t n = read(peer_socket, &f, sizeof(f));
-    if (n < 0) {
-        news_read_failed(peer_news, errno);
-        return;
+    for (int i = 0; i < 64; i++) {
+        struct can_frame f;
+        ssize_t n = read(peer_socket, &f, sizeof(f));
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                news_read_failed(peer_news, errno);
+            return;
+        }
+        if (n != (ssize_t)sizeof(f))
+            return;
+        news_frame_read(peer_news);
+        if (f.can_id & CAN_ERR_FLAG)
+            news_error_frame(peer_news, f);
+        else
+            frame_arrived(to_peer, f, to_peer_id, to_peer_tag);
     }
-    if (n != (ssize_t)sizeof(f))
-        return;
-    news_frame_read(peer_news);
-    if (f.can_id & CAN_ERR_FLAG)
-        news_error_frame(peer_news, f);
-    else
-        frame_arrived(to_peer, f, to_peer_id, to_peer_tag);
+}
+
+static bool all_in(const direction &d)
+{
+    return d.intact + d.corrupted >= d.sent;
+}
+
+static bool window_closed(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ns = (long long)(now.tv_sec - frames_sent_at.tv_sec) * 1000000000 +
+                   (now.tv_nsec - frames_sent_at.tv_nsec);
+    return ns >= frames_window_ns;
 }
 
 void PEER_Poll(int ready, const fd_set *set)
 {
     int saved = errno;  // the receiver tells a signal's EINTR by it
-    if (ready > 0 && peer_socket >= 0 && FD_ISSET(peer_socket, set))
-        read_peer_socket();
-    serial_peer_poll(ready > 0 ? set : nullptr);
+    bool look = ++polls % look_every == 0;
+    if (peer_socket >= 0) {
+        if (frames_on_the_way ? ready > 0 && FD_ISSET(peer_socket, set) : look)
+            read_peer_socket();
+        if (frames_on_the_way &&
+            ((all_in(to_board) && all_in(to_peer)) || (look && window_closed())))
+            frames_on_the_way = false;
+    }
+    serial_peer_poll(ready > 0 ? set : nullptr, look);
     errno = saved;
 }
 
@@ -249,28 +280,9 @@ void PEER_Cycle(void)
         news_cycle_end(peer_news, -1);
 }
 
-static bool all_in(const direction &d)
-{
-    return d.intact + d.corrupted >= d.sent;
-}
-
-// Both frames of the last cycle arrived, or their window closed.
-static bool frames_in(void)
-{
-    if (!frames_on_the_way)
-        return true;
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long ns = (long long)(now.tv_sec - frames_sent_at.tv_sec) * 1000000000 +
-                   (now.tv_nsec - frames_sent_at.tv_nsec);
-    if ((all_in(to_board) && all_in(to_peer)) || ns >= frames_window_ns)
-        frames_on_the_way = false;
-    return !frames_on_the_way;
-}
-
 bool PEER_Exchange_Over(void)
 {
-    return serial_peer_over() && frames_in();
+    return serial_peer_over() && !frames_on_the_way;
 }
 
 void PEER_Last_Counts(void)

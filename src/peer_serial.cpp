@@ -180,7 +180,7 @@ static void turn_round(void)
     now_in = listening;
 }
 
-void serial_peer_poll(const fd_set *set)
+void serial_peer_poll(const fd_set *set, bool look)
 {
     if (now_in == idle)
         return;
@@ -188,9 +188,11 @@ void serial_peer_poll(const fd_set *set)
         read_adapter();
     if (now_in == listening && set && FD_ISSET(fd, set))
         read_board();
-    if (now_in == sending && left_the_uart() && (down.at >= down.length || window_over()))
+    // The UART and the clock are asked only on the polls that look: each costs
+    // as much as a poll.
+    if (now_in == sending && look && left_the_uart() && (down.at >= down.length || window_over()))
         turn_round();
-    else if (now_in == listening && (up.at >= up.length || window_over()))
+    else if (now_in == listening && (up.at >= up.length || (look && window_over())))
         turn_back();
 }
 

@@ -15,8 +15,9 @@ int serial_peer_init(const char *device);
 // The descriptors the open exchange reads: added to set, the new nfds returned.
 int serial_peer_read_set(fd_set *set, int nfds);
 
-// Reads what set marks (nullptr: nothing was ready) and moves the exchange on.
-void serial_peer_poll(const fd_set *set);
+// Reads what set marks (nullptr: nothing was ready) and moves the exchange on;
+// the UART's state and the windows' ends are looked at only when look is true.
+void serial_peer_poll(const fd_set *set, bool look);
 
 // Right after the board's transmission: the exchange of this cycle begins.
 void serial_peer_start(void);

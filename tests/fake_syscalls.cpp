@@ -75,6 +75,10 @@
 //                         and sent after the next one), "noack" (lost, and the sender
 //                         gets an error frame CAN_ERR_ACK), or "=E" (the write fails
 //                         with errno E)
+//   FAKE_PEER_INJECT      as FAKE_INJECT, "N!ID:DATA" entries, for the adapter's
+//                         socket: before the Nth select() that error frame reaches it
+//                         (through FAKE_PEER_CAN_OTHER_FD), whether or not the
+//                         program looks at that socket then
 //   FAKE_PEER_TTY         path opened in place of the bench's RS485 adapter, at
 //                         FAKE_PEER_TTY_PATH (default /dev/ttyUSB0); FAKE_PEER_TTY_ERRNO
 //                         errno number with which opening it fails
@@ -883,8 +887,22 @@ extern "C" int __wrap_select(int n, fd_set *r, fd_set *w, fd_set *e, struct time
         while (p && *p && injects < 64)
             p = parse_inject(p, inject[injects++]);
     }
+    static Injected peer_inject[16];
+    static int peer_injects = -1, peer_next;
+    if (peer_injects < 0) {
+        peer_injects = 0;
+        const char *p = getenv("FAKE_PEER_INJECT");
+        while (p && *p && peer_injects < 16)
+            p = parse_inject(p, peer_inject[peer_injects++]);
+    }
     static const long signal_at = env_int("FAKE_SIGNAL", 0);
     polls++;
+    if (peer_next < peer_injects && polls >= peer_inject[peer_next].poll) {
+        ssize_t ignored = __real_write(env_int("FAKE_PEER_CAN_OTHER_FD", -1),
+                                       &peer_inject[peer_next].f, sizeof(struct can_frame));
+        (void)ignored;
+        peer_next++;
+    }
     wire_poll();
     if (polls == signal_at) {
         raise(SIGINT);

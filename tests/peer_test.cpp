@@ -32,6 +32,14 @@ std::string timeless(const std::string &err)
                               "C s a send cycle");
 }
 
+// The run's length in the summary, in seconds; -1 without one.
+double run_time(const std::string &err)
+{
+    static const std::regex time(", time ([0-9]+\\.[0-9]{2}) s");
+    std::smatch m;
+    return std::regex_search(err, m, time) ? std::stod(m[1]) : -1;
+}
+
 const std::string payload = "11 22 33 44 55 66 77 88";
 const std::string reply = "A1 B2 C3 D4 E5 F6 17 28";
 const std::string check_can =
@@ -286,6 +294,11 @@ TEST(Bench, EachExchangeIsCountedEachWayAndTheVerdictSaysWhatToCheck)
         ASSERT_TRUE(demo.wait_exit(180000)) << demo.stdout_text << demo.stderr_text;
         EXPECT_EQ(demo.stdout_text, bench_start() + c.out);
         EXPECT_EQ(timeless(demo.stderr_text), timeless(c.err));
+        // On the fake's clock two cycles take 2.0002 s: the end waits for the last
+        // exchange and its frames (200 ms at most each), never a cycle more.
+        const double took = run_time(demo.stderr_text);
+        EXPECT_GE(took, 2.0);
+        EXPECT_LT(took, 2.5);
         const std::string log = demo.log();
         // What the board's port sent, and what the adapter's.
         EXPECT_EQ(hex(bench.board.drain()), "0D " + payload + " " + payload);
@@ -321,6 +334,28 @@ TEST(Bench, ASignalDuringAnExchangeTurnsTheLineBackBeforeTheSummary)
                   no_line_errors + "\n" + adapter_way +
                   ": in all: 1 reply sent, 8 bytes, 0 arrived, 8 missing, 0 wrong\n"));
     EXPECT_EQ(direction_levels(demo.log()), "1 0 1");
+}
+
+TEST(Bench, TheAdaptersStateIsSaidBetweenTheCyclesFrames)
+{
+    // The adapter's controller warns at poll 1000, long before the first send
+    // (poll 1000099); SIGINT at poll 600000. The adapter's socket carries no frame
+    // of the bench's yet: only a look at it between the cycles' frames finds the
+    // news, said at once as can0's would be.
+    Bench bench({{"FAKE_PEER_INJECT", "1000!20000004:0004000000000000"}, {"FAKE_SIGNAL", "600000"}},
+                {});
+    Demo &demo = *bench.demo;
+    ASSERT_TRUE(demo.wait_exit(180000)) << demo.stdout_text << demo.stderr_text;
+    ASSERT_TRUE(WIFSIGNALED(demo.status)) << demo.status;
+    EXPECT_EQ(demo.stdout_text, bench_start() + banner(0) + "Count Down :5 4 ");
+    Totals t;
+    EXPECT_EQ(timeless(demo.stderr_text),
+              timeless("can1: the controller is ERROR-WARNING: " + check_the_bus + "\n" +
+                       summary_text(t) + can_line("can1 -> can0", 0, 0, 0, 0, 0) +
+                       can_line("can0 -> can1", 0, 0, 0, 0, 0) + board_way +
+                       ": in all: 0 messages sent, 0 bytes, 0 arrived, 0 missing, 0 wrong, " +
+                       no_line_errors + "\n" + adapter_way +
+                       ": in all: 0 replies sent, 0 bytes, 0 arrived, 0 missing, 0 wrong\n"));
 }
 
 TEST(Bench, WithoutAPeerTheDirectionLineStaysHigh)
