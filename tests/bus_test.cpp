@@ -69,7 +69,7 @@ std::string merged_output(Env env, const std::string &last, const Launch &launch
     Demo demo(env, how);
     EXPECT_TRUE(demo.wait_for(last, 120000)) << demo.stdout_text;
     demo.stop();
-    return demo.stdout_text;
+    return demo.stdout_through(last);
 }
 
 struct ErrorFrameCase {

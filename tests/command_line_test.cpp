@@ -194,7 +194,7 @@ TEST(CommandLine, OptionsReachTheCommandsSocketGpioAndPort)
     env["FAKE_INJECT"] = "10=100";  // a read failing with ENETDOWN names the interface
     Demo demo(env, how);
     ASSERT_TRUE(demo.wait_for("Count Down :")) << demo.stdout_text << demo.stderr_text;
-    EXPECT_EQ(demo.stdout_text, "sudo ip link set can1 type can bitrate 500000\n"
+    EXPECT_EQ(demo.stdout_through("Count Down :"), "sudo ip link set can1 type can bitrate 500000\n"
                                 "sudo ifconfig can1 up\n"
                                 "this is a can receive demo\r\n"
                                 "set wiringPi lib success  !!! \r\n" +

@@ -200,7 +200,7 @@ TEST(Hints, AKernelConsoleOnThePortIsWarnedAboutAndTheRunGoesOn)
                       serial0(root, "ttyS0");
                   });
         ASSERT_TRUE(demo.wait_for("Count Down :")) << demo.stdout_text << demo.stderr_text;
-        EXPECT_EQ(demo.stdout_text, head + gpio_ok + banner(0) + "Count Down :");
+        EXPECT_EQ(demo.stdout_through("Count Down :"), head + gpio_ok + banner(0) + "Count Down :");
         EXPECT_EQ(demo.stderr_text, c.err);
         EXPECT_EQ(hex(pty.drain()), "0D");
     }
@@ -213,7 +213,7 @@ TEST(Hints, ASudoThatCannotBeRunIsSaidOnceAndSetUpGoesOn)
     how.no_sudo = true;
     Demo demo({{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}, {"FAKE_TTY", pty.path}}, how);
     ASSERT_TRUE(demo.wait_for("Count Down :")) << demo.stdout_text << demo.stderr_text;
-    EXPECT_EQ(demo.stdout_text,
+    EXPECT_EQ(demo.stdout_through("Count Down :"),
               "this is a can receive demo\r\n" + gpio_ok + banner(0) + "Count Down :");
     EXPECT_EQ(demo.stderr_text, "could not run sudo: No such file or directory\n");
 }

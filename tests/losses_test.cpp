@@ -54,7 +54,7 @@ std::string merged_output(const Env &env, const std::string &last)
     Demo demo(with(env, pty.path), how);
     EXPECT_TRUE(demo.wait_for(last)) << demo.stdout_text;
     demo.stop();
-    return demo.stdout_text;
+    return demo.stdout_through(last);
 }
 
 TEST(Losses, DropsAreSaidOnStderrAtMostOncePerSendCycle)
@@ -164,7 +164,7 @@ TEST(Losses, BestEffortSetUpStepsThatFailAreOneLineEach)
         env["FAKE_INJECT"] = "7";
         Demo demo(env);
         ASSERT_TRUE(demo.wait_for("Count Down :")) << demo.stdout_text << demo.stderr_text;
-        EXPECT_EQ(demo.stdout_text, start_text() + injected(7) + banner(0) + "Count Down :");
+        EXPECT_EQ(demo.stdout_through("Count Down :"), start_text() + injected(7) + banner(0) + "Count Down :");
         EXPECT_EQ(demo.stderr_text, c.err);
     }
 }

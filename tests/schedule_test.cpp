@@ -36,7 +36,7 @@ TEST(Schedule, BannerCountdownAndSendFallOnTheirPolls)
 
     ASSERT_TRUE(demo.wait_for(injected(cycle + pass), 120000)) << demo.stdout_text;
     demo.stop();
-    EXPECT_EQ(demo.stdout_text, expected);
+    EXPECT_EQ(demo.stdout_through(injected(cycle + pass)), expected);
     EXPECT_EQ(demo.stderr_text, "");
 
     // The line holds the CR of set-up and one payload, untranslated.

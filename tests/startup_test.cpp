@@ -84,7 +84,7 @@ TEST(Startup, SuccessRunsCommandsThenSetsUpInOrder)
                              std::to_string(rmem_max) + "\n");
               });
     ASSERT_TRUE(demo.wait_for("Count Down :")) << demo.stdout_text << demo.stderr_text;
-    EXPECT_EQ(demo.stdout_text,
+    EXPECT_EQ(demo.stdout_through("Count Down :"),
               std::string(sudo_lines) + demo_line + gpio_ok + banner(0) + "Count Down :");
     EXPECT_EQ(demo.stderr_text, "");
     // The filter goes on before bind, so no other identifier is ever queued; so do
@@ -141,7 +141,7 @@ TEST(Startup, SetUpGoesOnWhateverBecomesOfTheShellCommands)
         Pty pty;
         Demo demo({{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}, {"FAKE_TTY", pty.path}}, c.how);
         ASSERT_TRUE(demo.wait_for("Count Down :")) << demo.stdout_text << demo.stderr_text;
-        EXPECT_EQ(demo.stdout_text,
+        EXPECT_EQ(demo.stdout_through("Count Down :"),
                   std::string(sudo_lines) + demo_line + gpio_ok + banner(0) + "Count Down :");
         EXPECT_EQ(demo.sudo_runs(), "ip\nlink\nset\ncan0\ntype\ncan\nbitrate\n250000\n--\n"
                                     "ifconfig\ncan0\nup\n--\n");
@@ -229,7 +229,7 @@ TEST(Gpio, BusyLineIsReportedAndTheProgramGoesOn)
                {"FAKE_TTY", pty.path}});
     ASSERT_TRUE(demo.wait_for("Count Down :"));
     EXPECT_EQ(demo.stderr_text, "gpio: GPIO 4 on /dev/gpiochip0: Device or resource busy\n");
-    EXPECT_EQ(demo.stdout_text,
+    EXPECT_EQ(demo.stdout_through("Count Down :"),
               std::string(sudo_lines) + demo_line + gpio_ok + banner(0) + "Count Down :");
     EXPECT_EQ(hex(pty.drain()), "0D");
 }

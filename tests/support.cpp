@@ -214,6 +214,12 @@ bool Demo::wait_for(const std::string &text, int timeout_ms)
     return true;
 }
 
+std::string Demo::stdout_through(const std::string &text) const
+{
+    size_t at = stdout_text.find(text);
+    return at == std::string::npos ? stdout_text : stdout_text.substr(0, at + text.size());
+}
+
 bool Demo::wait_exit(int timeout_ms)
 {
     long end = now_ms() + timeout_ms;

@@ -60,6 +60,9 @@ struct Demo {
     bool wait_exit(int timeout_ms = 10000);
     // Kills the program and collects what is left of its output.
     void stop();
+    // stdout up to the end of text's first appearance (all of it without one):
+    // what the program went on to print before a stop on a slow host is cut.
+    std::string stdout_through(const std::string &text) const;
     std::string log() const;
     // Each run of the stub sudo: its arguments one a line, then "--".
     std::string sudo_runs() const;

@@ -312,7 +312,7 @@ TEST(Verdict, EveryCountFollowsOneClock)
         "Count Down :5 4 3 2 1 \r\nRS485 Send Data:\nRS485 Send Data[0]:11\n"
         "serial: /dev/ttyS0: 1 write failed, 1 in all: Input/output error" +
         serial_reason + "\n" + echo_text().substr(echo_text().find("RS485 Send Data[1]"));
-    EXPECT_EQ(demo.stdout_text,
+    EXPECT_EQ(demo.stdout_through(last),
               start_text() +
                   "can0: 1 controller overflow, 1 in all: frames were lost in the controller, "
                   "before the kernel saw them (a busy Pi, a slow SPI clock, a bus too full for "
