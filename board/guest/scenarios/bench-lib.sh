@@ -32,7 +32,10 @@ serial_in_all() {
         "$PEER_SERIAL" "$BOARD_SERIAL" "$1" "$r" "$r"
 }
 # The verdict's lines for what each failing case breaks, N cycles.
-can_none_arrived() { printf '%s -> %s: FAIL: 0 of %s frames arrived: %s\n' "$1" "$2" "$3" "$CHECK_CAN"; }
+can_none_arrived() {
+    s=s; [ "$3" = 1 ] && s=
+    printf '%s -> %s: FAIL: 0 of %s frame%s arrived: %s\n' "$1" "$2" "$3" "$s" "$CHECK_CAN"
+}
 nothing_at_adapter() { printf '%s -> %s: FAIL: nothing arrived at the adapter: %s\n' "$BOARD_SERIAL" "$PEER_SERIAL" "$CHECK_WIRING"; }
 all_wrong_at_adapter() {
     b=$((1 + 8 * $1))
