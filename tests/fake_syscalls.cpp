@@ -73,8 +73,9 @@
 //                         board) or "down", N the Nth frame that way or "*" each,
 //                         FAULT "lose", "corrupt" (data[3] changed), "swap" (held
 //                         and sent after the next one), "noack" (lost, and the sender
-//                         gets an error frame CAN_ERR_ACK), or "=E" (the write fails
-//                         with errno E)
+//                         gets an error frame CAN_ERR_ACK), "delay" (it arrives 50000
+//                         polls later, as a USB adapter hands a frame over after its
+//                         latency), or "=E" (the write fails with errno E)
 //   FAKE_PEER_INJECT      as FAKE_INJECT, "N!ID:DATA" entries, for the adapter's
 //                         socket: before the Nth select() that error frame reaches it
 //                         (through FAKE_PEER_CAN_OTHER_FD), whether or not the
@@ -836,6 +837,7 @@ extern "C" ssize_t __wrap_sendto(int fd, const void *buf, size_t len, int flags,
 }
 
 static void wire_poll(void);
+static void bus_poll(void);
 
 // What the frames queued so far carry, in the order they are read.
 struct Injected {
@@ -904,6 +906,7 @@ extern "C" int __wrap_select(int n, fd_set *r, fd_set *w, fd_set *e, struct time
         peer_next++;
     }
     wire_poll();
+    bus_poll();
     if (polls == signal_at) {
         raise(SIGINT);
         errno = EINTR;
@@ -1236,6 +1239,28 @@ static void bus_deliver(int to, const struct can_frame &f)
     }
 }
 
+// Frames the bus holds for "delay", each with the poll it arrives at.
+static const long bus_delay = 50000;
+static struct {
+    int to;
+    long at;
+    struct can_frame f;
+} delayed[8];
+static int delayed_count;
+
+// At each poll: the delayed frames that are due.
+static void bus_poll(void)
+{
+    int kept = 0;
+    for (int i = 0; i < delayed_count; i++) {
+        if (polls >= delayed[i].at)
+            bus_deliver(delayed[i].to, delayed[i].f);
+        else
+            delayed[kept++] = delayed[i];
+    }
+    delayed_count = kept;
+}
+
 static ssize_t bus_write(int fd, const void *buf, size_t len)
 {
     static long sent[3];
@@ -1267,6 +1292,10 @@ static ssize_t bus_write(int fd, const void *buf, size_t len)
     } else if (fault == 's') {
         held[from] = f;
         holding[from] = true;
+    } else if (fault == 'd' && delayed_count < 8) {
+        delayed[delayed_count].to = to;
+        delayed[delayed_count].at = polls + bus_delay;
+        delayed[delayed_count++].f = f;
     } else {
         if (fault == 'c')
             f.data[3] ^= 0x10;

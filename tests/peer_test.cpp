@@ -242,6 +242,13 @@ std::vector<ExchangeCase> exchange_cases()
          all_down, all_up, 3},
         // The reply reaches the board 300 ms after it was written: the board has
         // turned its transceiver back by then, and hears nothing.
+        // Each frame reaches the other end 50 ms after it was sent (a USB
+        // adapter's latency): the first is printed amid the next countdown, and
+        // the run waits for the last.
+        {"frames_late", {{"FAKE_BUS", "up:*:delay,down:*:delay"}},
+         cycle0 + banner(1) + "Count Down :" + adapter_frame(1) +
+             cycle_text().substr(std::string("Count Down :").size()) + adapter_frame(2),
+         board_summary(2) + can_intact + serial_lines(17, 0, 16, 0), all_down, all_up, 0},
         {"the_reply_late", {{"FAKE_WIRE", "late=300000"}}, both_frames,
          board_summary(2) + can_intact + serial_lines(17, 0, 0, 0) + adapter_way +
              ": FAIL: no reply heard: check the board's receiver and the direction line "
