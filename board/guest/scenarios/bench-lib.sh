@@ -79,11 +79,18 @@ wire_exact() { say "WIRE-EXACT $1 $2 $3 = $4"; }
 wire_timeline() { say "WIRE-TIMELINE $1 $2 = $3"; }
 
 # The adapter's port raw both ways, read into $RUN/usb.in from now on: the
-# wire's answers to each case come there too.
+# wire's answers to each case come there too. Back once cat reads it: the
+# driver drops what arrives while the port is closed, and with echo on the
+# port would send the wire's answer back onto the line.
 adapter_reader() {
     (stty raw -echo 115200 && exec cat) </dev/ttyUSB0 >"$RUN/usb.in" &
     usb_reader=$!
+    wait_start reading "$usb_reader" ||
+        fail "wire: the adapter's reader" "not reading after $waited s"
 }
+# reading PID: PID is cat by now.
+# shellcheck disable=SC2317 # run by the wait
+reading() { [ "$(cat "/proc/$1/comm" 2>/dev/null)" = cat ]; }
 # wire_case NAME MODE GPIO: the wire's case from now on (MODE normal, cut or
 # swap; the direction line the transceiver follows is GPIO), once it has
 # answered on the adapter's port. Without adapter_reader reading, a reader of
