@@ -878,25 +878,22 @@ static const char *parse_inject(const char *p, Injected &i)
     return *end == ',' ? end + 1 : nullptr;
 }
 
+// The entries of the list in environment variable name, at most max; their count.
+static int parse_injects(const char *name, Injected *list, int max)
+{
+    int count = 0;
+    const char *p = getenv(name);
+    while (p && *p && count < max)
+        p = parse_inject(p, list[count++]);
+    return count;
+}
+
 extern "C" int __wrap_select(int n, fd_set *r, fd_set *w, fd_set *e, struct timeval *t)
 {
-    static Injected inject[64];
-    static int injects = -1, next;
-
-    if (injects < 0) {
-        injects = 0;
-        const char *p = getenv("FAKE_INJECT");
-        while (p && *p && injects < 64)
-            p = parse_inject(p, inject[injects++]);
-    }
-    static Injected peer_inject[16];
-    static int peer_injects = -1, peer_next;
-    if (peer_injects < 0) {
-        peer_injects = 0;
-        const char *p = getenv("FAKE_PEER_INJECT");
-        while (p && *p && peer_injects < 16)
-            p = parse_inject(p, peer_inject[peer_injects++]);
-    }
+    static Injected inject[64], peer_inject[16];
+    static const int injects = parse_injects("FAKE_INJECT", inject, 64);
+    static const int peer_injects = parse_injects("FAKE_PEER_INJECT", peer_inject, 16);
+    static int next, peer_next;
     static const long signal_at = env_int("FAKE_SIGNAL", 0);
     polls++;
     if (peer_next < peer_injects && polls >= peer_inject[peer_next].poll) {
