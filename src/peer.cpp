@@ -49,7 +49,6 @@ static direction to_board, to_peer;
 // look_every polls, since each descriptor in select() costs every poll. Its
 // queue holds far more than the frames of look_every polls: ours, one a cycle,
 // and its error frames.
-static const long frames_window_ns = 200000000;
 static const unsigned look_every = 256;
 static bool frames_on_the_way;
 static struct timespec frames_sent_at;
@@ -222,15 +221,6 @@ static bool all_in(const direction &d)
     return d.intact + d.corrupted >= d.sent;
 }
 
-static bool window_closed(void)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long ns = (long long)(now.tv_sec - frames_sent_at.tv_sec) * 1000000000 +
-                   (now.tv_nsec - frames_sent_at.tv_nsec);
-    return ns >= frames_window_ns;
-}
-
 void PEER_Poll(int ready, const fd_set *set)
 {
     int saved = errno;  // the receiver tells a signal's EINTR by it
@@ -239,7 +229,7 @@ void PEER_Poll(int ready, const fd_set *set)
         if (frames_on_the_way ? ready > 0 && FD_ISSET(peer_socket, set) : look)
             read_peer_socket();
         if (frames_on_the_way &&
-            ((all_in(to_board) && all_in(to_peer)) || (look && window_closed())))
+            ((all_in(to_board) && all_in(to_peer)) || (look && peer_window_over(frames_sent_at))))
             frames_on_the_way = false;
     }
     serial_peer_poll(ready > 0 ? set : nullptr, look);

@@ -20,6 +20,14 @@ static const unsigned char reply[8] = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6, 0x17,
 // passes on what it heard after its latency timer (16 ms by default).
 static const long window_ns = 200000000;
 
+bool peer_window_over(const struct timespec &start)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ns = (long long)(now.tv_sec - start.tv_sec) * 1000000000 + (now.tv_nsec - start.tv_nsec);
+    return ns >= window_ns;
+}
+
 static const char *adapter_path;
 static int adapter = -1;
 
@@ -99,14 +107,6 @@ int serial_peer_read_set(fd_set *set, int nfds)
         highest = fd > highest ? fd : highest;
     }
     return highest + 1 > nfds ? highest + 1 : nfds;
-}
-
-static bool window_over(void)
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long ns = (long long)(now.tv_sec - since.tv_sec) * 1000000000 + (now.tv_nsec - since.tv_nsec);
-    return ns >= window_ns;
 }
 
 // The board's last stop bit is out: TIOCSER_TEMT, or where the driver does not
@@ -190,9 +190,9 @@ void serial_peer_poll(const fd_set *set, bool look)
         read_board();
     // The UART and the clock are asked only on the polls that look: each costs
     // as much as a poll.
-    if (now_in == sending && look && left_the_uart() && (down.at >= down.length || window_over()))
+    if (now_in == sending && look && left_the_uart() && (down.at >= down.length || peer_window_over(since)))
         turn_round();
-    else if (now_in == listening && (up.at >= up.length || (look && window_over())))
+    else if (now_in == listening && (up.at >= up.length || (look && peer_window_over(since))))
         turn_back();
 }
 

@@ -7,6 +7,12 @@
 #pragma once
 
 #include <sys/select.h>
+#include <time.h>
+
+// True once a window of the bench (200 ms: a USB adapter passes on what it
+// heard after its latency timer, 16 ms by default) has passed since start, on
+// CLOCK_MONOTONIC.
+bool peer_window_over(const struct timespec &start);
 
 // Opens the adapter's port as the board's is (board_access.h) and flushes it.
 // Returns 0; 1 after its reason and what to do were said on stderr.
