@@ -9,8 +9,7 @@
 #include <sys/select.h>
 #include <time.h>
 
-// True once a window of the bench (200 ms: a USB adapter passes on what it
-// heard after its latency timer, 16 ms by default) has passed since start, on
+// True once one of the bench's windows (200 ms) has passed since start, on
 // CLOCK_MONOTONIC.
 bool peer_window_over(const struct timespec &start);
 

@@ -1289,7 +1289,11 @@ static ssize_t bus_write(int fd, const void *buf, size_t len)
     } else if (fault == 's') {
         held[from] = f;
         holding[from] = true;
-    } else if (fault == 'd' && delayed_count < 8) {
+    } else if (fault == 'd') {
+        if (delayed_count == 8) {
+            fprintf(stderr, "fake: more than 8 frames delayed at once\n");
+            abort();
+        }
         delayed[delayed_count].to = to;
         delayed[delayed_count].at = polls + bus_delay;
         delayed[delayed_count++].f = f;

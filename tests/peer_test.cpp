@@ -240,8 +240,6 @@ std::vector<ExchangeCase> exchange_cases()
              "can0: FAIL: no frame with identifier 0x123 arrived: " + check_the_bus + "\n" +
              "can1 -> can0: FAIL: 0 of 2 frames arrived, no acknowledgement" + check_can,
          all_down, all_up, 3},
-        // The reply reaches the board 300 ms after it was written: the board has
-        // turned its transceiver back by then, and hears nothing.
         // Each frame reaches the other end 50 ms after it was sent (a USB
         // adapter's latency): the first is printed amid the next countdown, and
         // the run waits for the last.
@@ -249,6 +247,8 @@ std::vector<ExchangeCase> exchange_cases()
          cycle0 + banner(1) + "Count Down :" + adapter_frame(1) +
              cycle_text().substr(std::string("Count Down :").size()) + adapter_frame(2),
          board_summary(2) + can_intact + serial_lines(17, 0, 16, 0), all_down, all_up, 0},
+        // The reply reaches the board 300 ms after it was written: the board has
+        // turned its transceiver back by then, and hears nothing.
         {"the_reply_late", {{"FAKE_WIRE", "late=300000"}}, both_frames,
          board_summary(2) + can_intact + serial_lines(17, 0, 0, 0) + adapter_way +
              ": FAIL: no reply heard: check the board's receiver and the direction line "
