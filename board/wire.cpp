@@ -8,7 +8,13 @@
 // hears itself. A case (cut wire, A and B swapped, an adapter that hears
 // itself, another direction GPIO) is chosen by the guest: a line "WIRE-CASE
 // NAME MODE GPIO" on its console; the wire answers "WIRE-OK NAME" to the
-// adapter once the case is on.
+// adapter once the case is on. "WIRE-SYNC NAME B A" asks for the same answer
+// once B more bytes from the board and A from the adapter have come and been
+// judged: the guest waits for it before it changes the level again, since the
+// bytes (on a socket) and the level (in a trace, or sampled over QMP) reach
+// the wire on channels that keep no order between them. Both answers also
+// wait for every level the guest set before its line: a trace is read again,
+// and two samples are taken after the line was read.
 //
 // Usage: wire RUN-DIR pl061|levels [LEAKED-BYTE-IN-HEX...]
 //   pl061:  RUN-DIR/gpio.trace holds QEMU's pl061_set_output lines (any line)
@@ -91,6 +97,21 @@ size_t lv_before_now = 1;
 // profile's LINE_LEAK), dropped before a case's first byte from the board.
 std::string leak;
 bool board_spoke = false;
+
+// Bytes from each end since the last answer, and samples of GPIO 4 taken in all.
+long board_count = 0, adapter_count = 0;
+long samples = 0;
+// A WIRE-CASE or WIRE-SYNC line waiting for its answer.
+struct Waiting {
+    bool on = false;
+    bool is_case = false;
+    std::string name;
+    std::string mode;
+    int gpio = 4;
+    long b = 0, a = 0;
+    long samples_at = 0;
+};
+Waiting waiting;
 
 // ms: milliseconds since the wire started, for the log.
 long ms() {
@@ -183,30 +204,74 @@ void begin_case() {
 }
 
 bool step();
+void judge(Pending &b);
+
+// answer: what the waiting line asked for is done: a new case begins, or
+// simply the answer goes back.
+void answer() {
+    if (waiting.is_case) {
+        end_case();
+        case_name = waiting.name;
+        cut = waiting.mode == "cut";
+        swapped = waiting.mode == "swap";
+        echoed = waiting.mode == "echo";
+        line = waiting.gpio;
+        begin_case();
+    } else {
+        fprintf(log_file, "%ld ms: sync %s: %ld bytes from the board, %ld from the adapter\n", ms(),
+                waiting.name.c_str(), board_count, adapter_count);
+        fflush(log_file);
+    }
+    waiting.on = false;
+    board_count = adapter_count = 0;
+    std::string ok = "WIRE-OK " + waiting.name + "\n";
+    write_all(adapter_fd, reinterpret_cast<const unsigned char *>(ok.data()), ok.size());
+}
+
+// try_answer: the waiting line is answered once its bytes have come, two
+// samples were taken after it (sampled levels) and every byte is judged.
+void try_answer() {
+    if (waiting.on && board_count >= waiting.b && adapter_count >= waiting.a &&
+        (!levels_source || samples >= waiting.samples_at + 2) && pending.empty())
+        answer();
+}
 
 // A console line "WIRE-CASE NAME MODE GPIO": MODE is normal, cut, swap or
-// echo (the adapter hears its own bytes too, as some do).
+// echo (the adapter hears its own bytes too, as some do); or "WIRE-SYNC NAME
+// B A".
 void console_line(const std::string &l) {
     char name[64], mode[16];
     int g;
-    if (sscanf(l.c_str(), "WIRE-CASE %63s %15s %d", name, mode, &g) != 3 || g < 0 || g > 63)
+    long b, a;
+    Waiting w;
+    if (sscanf(l.c_str(), "WIRE-CASE %63s %15s %d", name, mode, &g) == 3 && g >= 0 && g <= 63) {
+        w.is_case = true;
+        w.mode = mode;
+        w.gpio = g;
+    } else if (sscanf(l.c_str(), "WIRE-SYNC %63s %ld %ld", name, &b, &a) == 3) {
+        w.b = b;
+        w.a = a;
+    } else {
         return;
-    // What the guest sent before it said so belongs to the case before
-    // (sampled, its bytes are judged once the samples after them are in).
-    step();
-    for (int i = 0; i < 2000 && !pending.empty(); i++) {
-        poll(nullptr, 0, 1);
-        step();
     }
-    end_case();
-    case_name = name;
-    cut = strcmp(mode, "cut") == 0;
-    swapped = strcmp(mode, "swap") == 0;
-    echoed = strcmp(mode, "echo") == 0;
-    line = g;
-    begin_case();
-    std::string ok = "WIRE-OK " + case_name + "\n";
-    write_all(adapter_fd, reinterpret_cast<const unsigned char *>(ok.data()), ok.size());
+    // The guest waits for each answer: a line before it means it gave up.
+    if (waiting.on) {
+        fprintf(log_file, "%ld ms: %s answered unfinished: %ld of %ld bytes from the board, %ld of %ld from the adapter\n",
+                ms(), waiting.name.c_str(), board_count, waiting.b, adapter_count, waiting.a);
+        step();
+        for (Pending &p : pending)
+            judge(p);
+        pending.clear();
+        answer();
+    }
+    w.on = true;
+    w.name = name;
+    // What the guest sent and set before the line: bytes on their way, the
+    // trace's lines, the next samples.
+    step();
+    w.samples_at = samples;
+    waiting = w;
+    try_answer();
 }
 
 void gpio_line(const std::string &l) {
@@ -217,6 +282,7 @@ void gpio_line(const std::string &l) {
             return;
         v = v != 0;
         level[4] = v;
+        samples++;
         if (line != 4)
             return;
         lv.push_back(v);
@@ -342,6 +408,8 @@ bool step() {
         from[0].erase(0, k);
         board_spoke = board_spoke || !from[0].empty();
     }
+    board_count += static_cast<long>(from[0].size());
+    adapter_count += static_cast<long>(from[1].size());
     if (!from[0].empty())
         pending.push_back({true, from[0], lo, hi});
     if (!from[1].empty())
@@ -380,6 +448,7 @@ int main(int argc, char **argv) {
         if (!step())
             break;
         tail_read(console_tail, console_line);
+        try_answer();
     }
     end_case();
     fclose(line_file);

@@ -91,23 +91,33 @@ adapter_reader() {
 # reading PID: PID is cat by now.
 # shellcheck disable=SC2317 # run by the wait
 reading() { [ "$(cat "/proc/$1/comm" 2>/dev/null)" = cat ]; }
-# wire_case NAME MODE GPIO: the wire's case from now on (MODE normal, cut or
-# swap; the direction line the transceiver follows is GPIO), once it has
-# answered on the adapter's port. Without adapter_reader reading, a reader of
-# its own takes the answer (the program must find the port free: whatever
-# else had it open would take its bytes).
+# wire_ask LINE NAME: LINE said on the console, back once the wire has
+# answered "WIRE-OK NAME" on the adapter's port. Without adapter_reader
+# reading, a reader of its own takes the answer (the program must find the
+# port free: whatever else had it open would take its bytes).
 usb_reader=''
-wire_case() {
+wire_ask() {
     own=''
     [ -n "$usb_reader" ] || { adapter_reader; own=1; }
-    acks=$(count "$RUN/usb.in" "WIRE-OK $1\$")
-    say "WIRE-CASE $1 $2 $3"
-    wait_start count_at_least "$RUN/usb.in" "WIRE-OK $1\$" $((acks + 1)) ||
-        fail "wire: case $1" "no answer from the wire within $waited s"
+    acks=$(count "$RUN/usb.in" "WIRE-OK $2\$")
+    say "$1"
+    wait_start count_at_least "$RUN/usb.in" "WIRE-OK $2\$" $((acks + 1)) ||
+        fail "wire: $2" "no answer from the wire within $waited s"
     [ -z "$own" ] || { kill "$usb_reader"; wait "$usb_reader" 2>/dev/null; usb_reader=''; }
 }
-# direction LEVEL: GPIO 4 driven to LEVEL and let go (the PL061 keeps it).
-direction() { gpioset gpiochip0 "4=$1"; }
+# wire_case NAME MODE GPIO: the wire's case from now on (MODE normal, cut or
+# swap; the direction line the transceiver follows is GPIO), once it has
+# answered.
+wire_case() { wire_now=$1 syncs=0; wire_ask "WIRE-CASE $1 $2 $3" "$1"; }
+# wire_sync B A: back once the wire has had and judged B more bytes from the
+# board and A from the adapter, and seen every level set before: the next
+# level change cannot overtake them. Its answer is "WIRE-OK CASE.N", the N-th
+# of the case.
+wire_now=boot syncs=0
+wire_sync() { syncs=$((syncs + 1)); wire_ask "WIRE-SYNC $wire_now.$syncs $1 $2" "$wire_now.$syncs"; }
+# direction LEVEL: GPIO 4 driven to LEVEL and let go (the PL061 keeps it),
+# back once the wire has seen it.
+direction() { gpioset gpiochip0 "4=$1"; wire_sync 0 0; }
 # can_down: every CAN link down, so that each start of the program brings its
 # own up (on a controller, ip refuses the bit rate of a link that is up).
 can_down() { for i in 0 1 2 3; do ip link set "can$i" down 2>/dev/null; done; return 0; }
