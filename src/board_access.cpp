@@ -25,6 +25,11 @@ static int line_fd[GPIO_PINS] = {
     -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
     -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
 };
+// The last warning said of each pin: the errno of a failed request or of a failed
+// level change, or beyond_lines. The bench asks for the line at each turn-round:
+// a warning that does not change is said once a run.
+static const int beyond_lines = -1;
+static int request_said[GPIO_PINS], set_said[GPIO_PINS];
 
 static bool soc_label(const char *label)
 {
@@ -79,6 +84,15 @@ int wiringPiSetupGpio(void)
     return 0;
 }
 
+// True when warning is not the one said last in said, which it becomes.
+static bool news(int &said, int warning)
+{
+    if (said == warning)
+        return false;
+    said = warning;
+    return true;
+}
+
 static bool usable_pin(const char *call, int pin)
 {
     if (chip_fd < 0) {
@@ -118,14 +132,16 @@ void digitalWrite(int pin, int value)
         memset(&values, 0, sizeof(values));
         values.bits = bit;
         values.mask = 1;
-        if (ioctl(line_fd[pin], GPIO_V2_LINE_SET_VALUES_IOCTL, &values) < 0)
+        if (ioctl(line_fd[pin], GPIO_V2_LINE_SET_VALUES_IOCTL, &values) < 0 &&
+            news(set_said[pin], errno))
             fprintf(stderr, "gpio: GPIO %d: %s\n", pin, strerror(errno));
         return;
     }
 
     if ((unsigned)pin >= chip_lines) {
-        fprintf(stderr, "gpio: GPIO %d on %s: the chip has lines 0 to %u\n", pin, chip_path,
-                chip_lines - 1);
+        if (news(request_said[pin], beyond_lines))
+            fprintf(stderr, "gpio: GPIO %d on %s: the chip has lines 0 to %u\n", pin,
+                    chip_path, chip_lines - 1);
         return;
     }
     struct gpio_v2_line_request req;
@@ -140,7 +156,8 @@ void digitalWrite(int pin, int value)
     req.config.attrs[0].mask = 1;
     // EBUSY here: another process, or a kernel driver such as 1-wire, holds the line.
     if (ioctl(chip_fd, GPIO_V2_GET_LINE_IOCTL, &req) < 0) {
-        fprintf(stderr, "gpio: GPIO %d on %s: %s\n", pin, chip_path, strerror(errno));
+        if (news(request_said[pin], errno))
+            fprintf(stderr, "gpio: GPIO %d on %s: %s\n", pin, chip_path, strerror(errno));
         return;
     }
     line_fd[pin] = req.fd;

@@ -27,8 +27,9 @@ void pinMode(int pin, int mode);
 
 // Drives an output pin LOW (0) or HIGH (any other value). The line stays requested,
 // and so at that level, until the process ends. A line that cannot be had (held by
-// another process or a kernel driver, no rights, beyond the chip's lines) is
-// reported on stderr with the pin.
+// another process or a kernel driver, no rights, beyond the chip's lines), or a
+// level that cannot be set, is reported on stderr with the pin: once a run, and
+// again only when the reason changes.
 void digitalWrite(int pin, int value);
 
 // Opens device for raw 8N1 transfer at baud, no flow control, modem lines ignored,

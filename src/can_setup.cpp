@@ -1,7 +1,10 @@
 #include "can_setup.h"
 
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <spawn.h>
@@ -43,7 +46,7 @@ void bring_link_up(const char *iface, long bitrate)
         run_command(link_up);
 }
 
-void can_interfaces(char *names, size_t size)
+void can_interfaces(char *names, size_t size, const char *leave_out)
 {
     static char list[16384];
     size_t used = 0;
@@ -61,9 +64,48 @@ void can_interfaces(char *names, size_t size)
         read_text(path, type, sizeof(type));
         if (strcmp(type, "280\n") != 0)  // ARPHRD_CAN
             continue;
+        if (leave_out && strcmp(name, leave_out) == 0)
+            continue;
         int w = snprintf(names + used, size - used, "%s%s", used ? ", " : "", name);
         if (w < 0 || (size_t)w >= size - used)
             break;
         used += (size_t)w;
     }
+}
+
+// True when a directory of path is the bus's, a number after its name: usb1, spi0.0.
+static bool through_bus(const char *path, const char *bus)
+{
+    size_t n = strlen(bus);
+    for (const char *p = strchr(path, '/'); p; p = strchr(p + 1, '/'))
+        if (strncmp(p + 1, bus, n) == 0 && isdigit((unsigned char)p[1 + n]))
+            return true;
+    return false;
+}
+
+enum can_bus { bus_unknown, bus_spi, bus_usb };
+
+// The bus of the interface's controller, by its device's path in sysfs: a
+// controller on the header hangs on an SPI bus, an adapter on a USB bus (one
+// with an SPI controller inside too). PCI, virtual (vcan) or no device: unknown.
+static can_bus bus_of(const char *iface)
+{
+    char link[64];
+    static char path[PATH_MAX];
+    snprintf(link, sizeof(link), "/sys/class/net/%s/device", iface);
+    if (!realpath(link, path))
+        return bus_unknown;
+    if (through_bus(path, "usb"))
+        return bus_usb;
+    return through_bus(path, "spi") ? bus_spi : bus_unknown;
+}
+
+void warn_if_swapped(const char *board_iface, const char *peer_iface)
+{
+    if (bus_of(board_iface) != bus_usb || bus_of(peer_iface) != bus_spi)
+        return;
+    fprintf(stderr, "%s (--can) is on USB and %s (--peer-can) on SPI: swapped? The board's "
+                    "controller is the one on SPI, the adapter the one on USB: --can %s "
+                    "--peer-can %s\n",
+            board_iface, peer_iface, peer_iface, board_iface);
 }

@@ -1,6 +1,7 @@
 // What setting up a CAN interface takes, for the board's can0 and the bench's
 // CAN adapter alike: the two commands that bring the link up, and the names of
-// the CAN interfaces there are, for the hint after "no such device".
+// the CAN interfaces there are, for the hint after "no such device"; which bus
+// each is on, for the bench's check of the names given.
 #pragma once
 
 #include <cstddef>
@@ -12,5 +13,10 @@
 void bring_link_up(const char *iface, long bitrate);
 
 // The CAN interfaces of /proc/net/dev (type 280 in /sys/class/net), joined by
-// ", ", into names; "" when there are none.
-void can_interfaces(char *names, size_t size);
+// ", ", into names, leave_out (when given) not among them; "" when there are none.
+void can_interfaces(char *names, size_t size, const char *leave_out = nullptr);
+
+// When sysfs tells that the board's interface is on USB and the adapter's on SPI,
+// one warning line on stderr that the two look swapped; nothing when either is
+// on neither, or both are on SPI.
+void warn_if_swapped(const char *board_iface, const char *peer_iface);

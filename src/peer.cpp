@@ -111,7 +111,7 @@ static void frame_arrived(direction &d, const struct can_frame &f, canid_t id, u
 static void say_missing_adapter(void)
 {
     char names[512];
-    can_interfaces(names, sizeof(names));
+    can_interfaces(names, sizeof(names), board_interface);  // the board's is no choice
     say_line("%s: no such interface; CAN interfaces here: %s. A USB CAN adapter shows up as a "
             "SocketCAN interface once it is plugged in and its driver loaded (ip link lists "
             "it): give that name to --peer-can",
@@ -176,6 +176,8 @@ int PEER_INIT(const char *board_iface, long bitrate, int board_sock)
         return 0;
     board_interface = board_iface;
     board_socket = board_sock;
+    if (peer_interface)
+        warn_if_swapped(board_interface, peer_interface);
     if (peer_interface && open_peer_can(bitrate) != 0)
         return 1;
     if (peer_serial_device && serial_peer_init(peer_serial_device) != 0)

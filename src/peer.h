@@ -22,7 +22,8 @@ extern bool peer_on;
 // After CAN_INIT, before RS485_INIT (so that the adapter is open and flushed
 // before the board's CR goes out), with can0's name, the bit rate for both, and
 // can0's socket, on which the board's frames go out (made non-blocking: a full
-// transmit queue fails the write, it never holds up the loop). The CAN adapter: its link brought up as can0's is,
+// transmit queue fails the write, it never holds up the loop). The CAN adapter: a
+// warning when can0 and it look swapped (can_setup.h), its link brought up as can0's is,
 // a CAN_RAW socket filtered to 0x321 with error frames of every class, bound;
 // the RS485 adapter: opened as the board's port is, flushed. Returns 0 (also
 // without peers); 1 after the reason and what to do were said on stderr.

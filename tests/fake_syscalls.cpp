@@ -48,7 +48,10 @@
 //   FAKE_GPIO_LINES       the number of lines each chip has; default 64
 //   FAKE_GPIO_CHIPINFO_ERRNO  errno number with which asking a chip for its label
 //                         and line count fails
-//   FAKE_GPIO_LINE_ERRNO  errno number with which a line request fails
+//   FAKE_GPIO_LINE_ERRNO  errno number with which a line request fails; "E,E,...":
+//                         the Nth request with the Nth (0: it succeeds), every
+//                         one past the list with the last
+//   FAKE_GPIO_SET_ERRNO   errno number with which setting a requested line's level fails
 //   FAKE_TTY              path opened in place of the serial port, which is
 //                         FAKE_TTY_PATH (default /dev/ttyS0); every other /dev/tty* and
 //                         /dev/serial* fails with ENOENT, as that one does when unset;
@@ -107,10 +110,13 @@
 //                         /proc/device-tree/*, /proc/net/dev and /sys/class/net/* are read
 //                         from it only (ENOENT when missing there), /proc/sys/* from it
 //                         when there, and links under /dev/ (readlink) from it only;
+//                         realpath() of a /sys/class/net/ path resolves there and
+//                         gives the board's path, FAKE_ROOT taken off;
 //                         its /proc/sys/net/core/rmem_default is the CAN socket's
 //                         SO_RCVBUF until the program sets one
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstdint>
@@ -152,6 +158,7 @@ ssize_t __real_recvmsg(int fd, struct msghdr *msg, int flags);
 int __real_getsockopt(int fd, int level, int name, void *value, socklen_t *len);
 int __real_fcntl(int fd, int cmd, ...);
 ssize_t __real_readlink(const char *path, char *buf, size_t size);
+char *__real_realpath(const char *path, char *resolved);
 int __real_tcsetattr(int fd, int when, const struct termios *t);
 int __real_tcgetattr(int fd, struct termios *t);
 ssize_t __real_write(int fd, const void *buf, size_t len);
@@ -453,6 +460,19 @@ extern "C" ssize_t __wrap_readlink(const char *path, char *buf, size_t size)
     return __real_readlink(path, buf, size);
 }
 
+extern "C" char *__wrap_realpath(const char *path, char *resolved)
+{
+    char served[512], root[PATH_MAX], got[PATH_MAX];
+    if (strncmp(path, "/sys/class/net/", 15) != 0 || !getenv("FAKE_ROOT") || !resolved)
+        return __real_realpath(path, resolved);
+    snprintf(served, sizeof(served), "%s%s", getenv("FAKE_ROOT"), path);
+    if (!__real_realpath(getenv("FAKE_ROOT"), root) || !__real_realpath(served, got))
+        return nullptr;
+    size_t n = strlen(root);
+    snprintf(resolved, PATH_MAX, "%s", strncmp(got, root, n) == 0 ? got + n : got);
+    return resolved;
+}
+
 // The serial port as a UART that cannot run at every speed: it takes the settings
 // but reads back its own speed.
 static bool tty_set[MAX_FD];  // tcsetattr() has succeeded on this serial-port descriptor
@@ -545,6 +565,24 @@ extern "C" int __wrap_fcntl(int fd, int cmd, ...)
     return __real_fcntl(fd, cmd, arg);
 }
 
+// The Nth line request's errno from FAKE_GPIO_LINE_ERRNO's list; true when it fails.
+static bool line_request_fails(void)
+{
+    static int requests;
+    const char *p = getenv("FAKE_GPIO_LINE_ERRNO");
+    int e = 0;
+    for (int i = 0; p && *p && i <= requests; i++) {
+        e = atoi(p);
+        p = strchr(p, ',');
+        p = p ? p + 1 : nullptr;
+    }
+    requests++;
+    if (e == 0)
+        return false;
+    errno = e;
+    return true;
+}
+
 static int fake_gpio_ioctl(int fd, unsigned long request, void *arg)
 {
     if (request == GPIO_GET_CHIPINFO_IOCTL && chip_of_fd[fd]) {
@@ -567,7 +605,7 @@ static int fake_gpio_ioctl(int fd, unsigned long request, void *arg)
                chip_of_fd[fd] - 1, req->num_lines, req->offsets[0],
                (req->config.flags & GPIO_V2_LINE_FLAG_OUTPUT) ? "output" : "input", value,
                req->consumer);
-        if (fail_with("FAKE_GPIO_LINE_ERRNO"))
+        if (line_request_fails())
             return -1;
         int lfd = null_fd();
         if (lfd >= 0 && lfd < MAX_FD)
@@ -580,6 +618,8 @@ static int fake_gpio_ioctl(int fd, unsigned long request, void *arg)
     if (request == GPIO_V2_LINE_SET_VALUES_IOCTL && line_of_fd[fd]) {
         struct gpio_v2_line_values *v = (struct gpio_v2_line_values *)arg;
         record("gpio set line=%d value=%d", line_of_fd[fd] - 1, (int)(v->bits & v->mask & 1));
+        if (fail_with("FAKE_GPIO_SET_ERRNO"))
+            return -1;
         if (line_of_fd[fd] <= 64)
             gpio_level[line_of_fd[fd] - 1] = (int)(v->bits & v->mask & 1);
         return 0;

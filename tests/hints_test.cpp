@@ -206,6 +206,80 @@ TEST(Hints, AKernelConsoleOnThePortIsWarnedAboutAndTheRunGoesOn)
     }
 }
 
+// The interface as sysfs has it: /sys/class/net/IFACE a relative link to the
+// net directory of its device's (path, from /sys/devices on), where device is a
+// relative link back to path; "" for a virtual interface, which has no device.
+void can_device(const std::string &root, const std::string &iface, const std::string &path)
+{
+    const std::string device = path.empty() ? "/sys/devices/virtual" : path;
+    const std::string dir = device + "/net/" + iface;
+    write_file(root + dir + "/type", "280\n");
+    write_file(root + "/sys/class/net/.keep", "");
+    ASSERT_EQ(symlink(("../.." + dir.substr(4)).c_str(),
+                      (root + "/sys/class/net/" + iface).c_str()),
+              0);
+    if (path.empty())
+        return;
+    ASSERT_EQ(symlink(("../../.." + path.substr(path.rfind('/'))).c_str(),
+                      (root + dir + "/device").c_str()),
+              0);
+}
+
+TEST(Hints, CanNamesThatLookSwappedAreWarnedAboutAndTheRunGoesOn)
+{
+    const std::string pi4_spi = "/sys/devices/platform/soc/fe204000.spi/spi_master/spi0/spi0.0";
+    const std::string pi4_usb = "/sys/devices/platform/scb/fd500000.pcie/pci0000:00/0000:00:00.0/"
+                                "0000:01:00.0/usb1/1-1/1-1.3/1-1.3:1.0";
+    // A Pi 5's SPI and USB controllers both hang on the PCIe bus of its RP1.
+    const std::string pi5_spi = "/sys/devices/platform/axi/1000120000.pcie/1f00074000.spi/"
+                                "spi_master/spi0/spi0.0";
+    const std::string pi5_usb = "/sys/devices/platform/axi/1000120000.pcie/1f00200000.usb/"
+                                "xhci-hcd.0/usb1/1-1/1-1:1.0";
+    const std::string pci = "/sys/devices/pci0000:00/0000:00:02.0";
+    auto swapped = [](const std::string &board, const std::string &peer) {
+        return board + " (--can) is on USB and " + peer + " (--peer-can) on SPI: swapped? The "
+               "board's controller is the one on SPI, the adapter the one on USB: --can " + peer +
+               " --peer-can " + board + "\n";
+    };
+    const struct {
+        const char *name;
+        const char *board, *peer;            // --can, --peer-can
+        std::string board_path, peer_path;   // their devices
+        std::string err;
+    } cases[] = {
+        {"swapped", "can1", "can0", pi4_usb, pi4_spi, swapped("can1", "can0")},
+        {"swapped_on_a_pi5", "can0", "can1", pi5_usb, pi5_spi, swapped("can0", "can1")},
+        {"as_wired", "can0", "can1", pi4_spi, pi4_usb, ""},
+        // A board with two controllers, one of them the peer: a bench of its own.
+        {"two_spi_controllers", "can0", "can1", pi4_spi,
+         "/sys/devices/platform/soc/fe204000.spi/spi_master/spi0/spi0.1", ""},
+        // The emulated boards' controllers are on PCI, or virtual: unknown.
+        {"the_peer_on_pci", "can1", "can0", pi4_usb, pci, ""},
+        {"the_peer_virtual", "can1", "can0", pi4_usb, "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pty pty;
+        Launch how;
+        how.args = {"--can", c.board, "--peer-can", c.peer};
+        Demo demo({{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}, {"FAKE_TTY", pty.path},
+                   {"FAKE_CAN_NAME", c.board}, {"FAKE_PEER_CAN_NAME", c.peer}},
+                  how, [&](const std::string &root) {
+                      can_device(root, c.board, c.board_path);
+                      can_device(root, c.peer, c.peer_path);
+                  });
+        ASSERT_TRUE(demo.wait_for("Count Down :")) << demo.stdout_text << demo.stderr_text;
+        auto link_up = [](const std::string &iface) {
+            return "sudo ip link set " + iface + " type can bitrate 250000\nsudo ifconfig " +
+                   iface + " up\n";
+        };
+        EXPECT_EQ(demo.stdout_through("Count Down :"),
+                  link_up(c.board) + "this is a can receive demo\r\n" + link_up(c.peer) +
+                      gpio_ok + banner(0) + "Count Down :");
+        EXPECT_EQ(demo.stderr_text, c.err);
+    }
+}
+
 TEST(Hints, ASudoThatCannotBeRunIsSaidOnceAndSetUpGoesOn)
 {
     Pty pty;

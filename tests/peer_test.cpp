@@ -440,9 +440,10 @@ TEST(Bench, AnAdapterThatCannotBeSetUpEndsTheStartWithWhatToDo)
     const std::string adapter_link =
         "sudo ip link set can1 type can bitrate 250000\nsudo ifconfig can1 up\n";
     const SetUpCase cases[] = {
+        // The board's own interface (--can) is no choice: not listed.
         {"no_such_interface", {"--peer-can", "can2"}, {},
          "sudo ip link set can2 type can bitrate 250000\nsudo ifconfig can2 up\nINIT err",
-         "ioctl failed: No such device\ncan2: no such interface; CAN interfaces here: can0, "
+         "ioctl failed: No such device\ncan2: no such interface; CAN interfaces here: "
          "can1. A USB CAN adapter shows up as a SocketCAN interface once it is plugged in and "
          "its driver loaded (ip link lists it): give that name to --peer-can\n"},
         {"no_such_port", {"--peer-serial", "/dev/ttyUSB0"}, {{"FAKE_PEER_TTY", "<unset>"}},

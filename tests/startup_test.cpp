@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <sstream>
+
 #include "support.h"
 
 namespace {
@@ -232,6 +234,69 @@ TEST(Gpio, BusyLineIsReportedAndTheProgramGoesOn)
     EXPECT_EQ(demo.stdout_through("Count Down :"),
               std::string(sudo_lines) + demo_line + gpio_ok + banner(0) + "Count Down :");
     EXPECT_EQ(hex(pty.drain()), "0D");
+}
+
+// The lines of text that begin with what, in order.
+std::string lines_of(const std::string &text, const std::string &what)
+{
+    std::istringstream in(text);
+    std::string line, got;
+    while (std::getline(in, line))
+        if (line.compare(0, what.size(), what) == 0)
+            got += line + "\n";
+    return got;
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+TEST(Gpio, AWarningOfTheLineIsSaidOnceARunNotAtEachTurnRound)
+{
+    // The bench's RS485 exchange drives the line low and high again each cycle, the
+    // line asked for at each write: three cycles, seven writes.
+    const struct {
+        const char *name;
+        Env env;
+        const char *gpio;
+        std::string said;          // stderr's gpio lines
+        const char *asked;         // what the log holds at each write
+        size_t times;              // how often it does
+    } cases[] = {
+        {"beyond_the_chips_lines", {{"FAKE_GPIO_LINES", "8"}}, "60",
+         "gpio: GPIO 60 on /dev/gpiochip0: the chip has lines 0 to 7\n", "gpio", 0},
+        {"busy", {{"FAKE_GPIO_LINE_ERRNO", "16"}}, "4",
+         "gpio: GPIO 4 on /dev/gpiochip0: Device or resource busy\n", "gpio request", 7},
+        // Another reason is news: said when it comes, once too.
+        {"busy_then_no_rights", {{"FAKE_GPIO_LINE_ERRNO", "16,16,13"}}, "4",
+         "gpio: GPIO 4 on /dev/gpiochip0: Device or resource busy\n"
+         "gpio: GPIO 4 on /dev/gpiochip0: Permission denied\n",
+         "gpio request", 7},
+        {"level_not_set", {{"FAKE_GPIO_SET_ERRNO", "5"}}, "4",
+         "gpio: GPIO 4: Input/output error\n", "gpio set", 6},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Pty board, adapter;
+        Env env = c.env;
+        env.insert({{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}, {"FAKE_TTY", board.path},
+                    {"FAKE_PEER_TTY", adapter.path},
+                    {"FAKE_TTY_MASTER_FD", std::to_string(board.master)},
+                    {"FAKE_PEER_TTY_MASTER_FD", std::to_string(adapter.master)},
+                    {"FAKE_CLOCK_PER_POLL", "1000"}});
+        Launch how;
+        how.args = {"--peer-serial", "/dev/ttyUSB0", "--gpio", c.gpio, "--cycles", "3"};
+        how.inherit = {board.master, adapter.master};
+        Demo demo(env, how);
+        ASSERT_TRUE(demo.wait_exit(180000)) << demo.stdout_text << demo.stderr_text;
+        EXPECT_EQ(lines_of(demo.stderr_text, "gpio"), c.said) << demo.stderr_text;
+        EXPECT_EQ(count_of(demo.log(), c.asked + std::string(" ")), c.times) << demo.log();
+        EXPECT_EQ(count_of(demo.stdout_text, "RS485 Send Data:\n"), 3u);
+    }
 }
 
 }  // namespace
