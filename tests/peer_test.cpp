@@ -269,9 +269,11 @@ std::vector<ExchangeCase> exchange_cases()
         {"the_adapter_hears_itself_late", {{"FAKE_WIRE", "late_echo"}}, both_frames,
          board_summary(2) + can_intact + serial_lines(17, 0, 16, 0),
          "0D " + payload + " " + reply + " " + payload, all_up, 0},
-        {"a_and_b_swapped", {{"FAKE_WIRE", "swap"}, {"FAKE_PEER_ICOUNT", "3/0/0/1"}}, both_frames,
+        // The adapter's driver had counted errors before the run: only the run's are said.
+        {"a_and_b_swapped", {{"FAKE_WIRE", "swap"}, {"FAKE_PEER_ICOUNT", "1/2/3/4>4/7/11/5"}},
+         both_frames,
          board_summary(2) + can_intact +
-             serial_lines(17, 17, 16, 16, "line errors: 3 frame, 0 overrun, 0 parity, 1 break") +
+             serial_lines(17, 17, 16, 16, "line errors: 3 frame, 5 overrun, 8 parity, 1 break") +
              board_way +
              ": FAIL: 17 of 17 bytes wrong: check A and B (swapped?), the baud rate, termination "
              "(120 Ohm at both ends)\n" +
@@ -448,7 +450,7 @@ TEST(Bench, AnAdapterThatCannotBeSetUpEndsTheStartWithWhatToDo)
         {"no_such_port", {"--peer-serial", "/dev/ttyUSB0"}, {{"FAKE_PEER_TTY", "<unset>"}},
          "INIT err",
          "serial: /dev/ttyUSB0: No such file or directory\nserial: /dev/ttyUSB0: is the USB "
-         "RS485 adapter plugged in? ls /dev/ttyUSB* lists the ports there are\n"},
+         "RS485 adapter plugged in? ls /dev/ttyUSB* /dev/ttyACM* lists the ports there are\n"},
         {"port_in_use", {"--peer-serial", "/dev/ttyUSB0"}, {{"FAKE_PEER_TTY_ERRNO", "16"}},
          "INIT err",
          "serial: /dev/ttyUSB0: Device or resource busy\n"
