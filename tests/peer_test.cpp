@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include "support.h"
 
@@ -127,8 +130,21 @@ std::string direction_levels(const std::string &log, int line = 4)
 struct Bench {
     Pty board, adapter;
     std::unique_ptr<Demo> demo;
-    Bench(Env env, const std::vector<std::string> &args)
+    // waiting: bytes the adapter's port has received before the start.
+    Bench(Env env, const std::vector<std::string> &args, const std::string &waiting = "")
     {
+        if (!waiting.empty()) {
+            struct termios t;
+            // Raw, so that they are pending as they are and not echoed back.
+            if (tcgetattr(adapter.slave, &t) != 0)
+                abort();
+            cfmakeraw(&t);
+            struct pollfd in = {adapter.slave, POLLIN, 0};
+            if (tcsetattr(adapter.slave, TCSANOW, &t) != 0 ||
+                write(adapter.master, waiting.data(), waiting.size()) != (ssize_t)waiting.size() ||
+                poll(&in, 1, 10000) != 1)
+                abort();
+        }
         env["FAKE_GPIOCHIPS"] = "0=pinctrl-bcm2835";
         env["FAKE_TTY"] = board.path;
         env["FAKE_PEER_TTY"] = adapter.path;
@@ -183,6 +199,7 @@ struct ExchangeCase {
     std::string err;      // whole stderr
     std::string adapter_got, board_got;  // what the wire brought each port
     int status;
+    std::string waiting = "";  // at the adapter's port before the start
 };
 
 std::vector<ExchangeCase> exchange_cases()
@@ -247,6 +264,19 @@ std::vector<ExchangeCase> exchange_cases()
          cycle0 + banner(1) + "Count Down :" + adapter_frame(1) +
              cycle_text().substr(std::string("Count Down :").size()) + adapter_frame(2),
          board_summary(2) + can_intact + serial_lines(17, 0, 16, 0), all_down, all_up, 0},
+        // The board's bytes reach the adapter 16 ms after they went out (a USB
+        // adapter's latency timer): the board waits for them before it turns round,
+        // in each cycle.
+        {"the_message_late", {{"FAKE_WIRE", "late_down=16000"}}, both_frames,
+         board_summary(2) + can_intact + serial_lines(17, 0, 16, 0), all_down, all_up, 0},
+        // What the adapter's port got before the run is not the board's.
+        {"a_byte_waiting_at_the_adapter", {}, both_frames,
+         board_summary(2) + can_intact + serial_lines(17, 0, 16, 0), all_down, all_up, 0, "\x55"},
+        // Its receiver stays on while it sends: it hears its own bytes, dropped
+        // at the turn.
+        {"the_board_hears_itself", {{"FAKE_WIRE", "board_echo"}}, both_frames,
+         board_summary(2) + can_intact + serial_lines(17, 0, 16, 0), all_down,
+         "0D " + payload + " " + reply + " " + payload + " " + reply, 0},
         // The reply reaches the board 300 ms after it was written: the board has
         // turned its transceiver back by then, and hears nothing.
         {"the_reply_late", {{"FAKE_WIRE", "late=300000"}}, both_frames,
@@ -298,7 +328,7 @@ TEST(Bench, EachExchangeIsCountedEachWayAndTheVerdictSaysWhatToCheck)
 {
     for (const ExchangeCase &c : exchange_cases()) {
         SCOPED_TRACE(c.name);
-        Bench bench(c.env, {"--cycles", "2"});
+        Bench bench(c.env, {"--cycles", "2"}, c.waiting);
         Demo &demo = *bench.demo;
         ASSERT_TRUE(demo.wait_exit(180000)) << demo.stdout_text << demo.stderr_text;
         EXPECT_EQ(demo.stdout_text, bench_start() + c.out);
