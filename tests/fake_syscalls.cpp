@@ -1167,7 +1167,6 @@ static int tty_latest[3] = {-1, -1, -1};
 
 static void tty_speed_set(int fd, const struct termios *t)
 {
-    static const char *const kinds[] = {"", "the board's port", "the adapter's port"};
     // What sticks is what the port took: a UART that cannot do the speed asked
     // keeps its own (FAKE_TTY_TAKES_BAUD); tcgetattr() shows it.
     struct termios now;
@@ -1176,7 +1175,6 @@ static void tty_speed_set(int fd, const struct termios *t)
         speed = cfgetospeed(&now);
     tty_speed[fd] = speed;
     tty_latest[tty_fd[fd]] = fd;
-    record("tcsetattr %s speed=0x%x", kinds[tty_fd[fd]], (unsigned)speed);
 }
 
 static speed_t speed_of(int kind)
