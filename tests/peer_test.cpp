@@ -269,6 +269,10 @@ std::vector<ExchangeCase> exchange_cases()
         // in each cycle.
         {"the_message_late", {{"FAKE_WIRE", "late_down=16000"}}, both_frames,
          board_summary(2) + can_intact + serial_lines(17, 0, 16, 0), all_down, all_up, 0},
+        // The board's port does not say when its last stop bit is out (as a USB
+        // port's driver): an empty output queue is enough.
+        {"the_boards_port_says_only_its_queue", {{"FAKE_TTY_OUTQ", "0"}}, both_frames,
+         board_summary(2) + can_intact + serial_lines(17, 0, 16, 0), all_down, all_up, 0},
         // What the adapter's port got before the run is not the board's.
         {"a_byte_waiting_at_the_adapter", {}, both_frames,
          board_summary(2) + can_intact + serial_lines(17, 0, 16, 0), all_down, all_up, 0, "\x55"},
