@@ -614,8 +614,9 @@ static int fake_gpio_ioctl(int fd, unsigned long request, void *arg)
     return -1;
 }
 
-// The board's UART has always sent its last stop bit; the adapter's driver counts
-// line errors as FAKE_PEER_ICOUNT has them.
+// The board's UART has always sent its last stop bit, or with FAKE_TTY_OUTQ its
+// driver says only its queue; the adapter's driver counts line errors as
+// FAKE_PEER_ICOUNT has them.
 static int fake_tty_ioctl(int fd, unsigned long request, void *arg)
 {
     const char *outq = getenv("FAKE_TTY_OUTQ");
