@@ -1,6 +1,7 @@
 #include "peer_serial.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -45,6 +46,7 @@ struct way {
     unsigned long long bytes;    // bytes sent
     unsigned long long arrived;  // in the place of one sent
     unsigned long long wrong;    // of those, and the extras
+    unsigned long long extra;    // of the wrong, those after all that was sent
     const unsigned char *unit;   // what this exchange sent that way
     unsigned length, at;         // its length, and the place of the next byte
 };
@@ -74,6 +76,7 @@ static void check(way &w, unsigned char got)
         w.at++;
     } else {
         w.wrong++;
+        w.extra++;
     }
 }
 
@@ -86,7 +89,7 @@ int serial_peer_init(const char *device)
         if (!RS485_Access_Hint(device, error) &&
             (error == ENOENT || error == ENODEV || error == ENXIO))
             say_line("serial: %s: is the USB RS485 adapter plugged in? ls /dev/ttyUSB* "
-                            "lists the ports there are",
+                     "/dev/ttyACM* lists the ports there are",
                     device);
         return 1;
     }
@@ -259,37 +262,69 @@ static const char check_wiring[] = "check A to A and B to B, termination (120 Oh
 static const char check_swapped[] =
     "check A and B (swapped?), the baud rate, termination (120 Ohm at both ends)";
 
-// The counts of a way that failed, and what to check by what was seen: nothing
-// (nothing_check), wrong bytes, bytes missing, replies not written.
-static void say_fail(const char *from, const char *to, const way &w, const char *nothing,
-                     const char *nothing_check)
+// A way's words: what it sends, one and more ("reply", "replies"); when some
+// went and nothing arrived, that, and what to check; the same when none went.
+struct way_words {
+    const char *one, *more;
+    const char *nothing, *nothing_check;
+    const char *none_sent, *none_sent_check;
+};
+
+// Appends ", " (unless first) and the formatted part to text.
+static void add_part(char *text, size_t size, size_t *used, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+static void add_part(char *text, size_t size, size_t *used, const char *format, ...)
 {
-    char text[256];
+    if (*used >= size)
+        return;
+    if (*used > 0)
+        *used += (size_t)snprintf(text + *used, size - *used, ", ");
+    if (*used >= size)
+        return;
+    va_list ap;
+    va_start(ap, format);
+    *used += (size_t)vsnprintf(text + *used, size - *used, format, ap);
+    va_end(ap);
+}
+
+// The counts of a way that failed, each part from what was seen, and what to
+// check by the worst of it: nothing arrived, nothing sent, bytes wrong or more
+// than sent, bytes missing, or only writes of the adapter's that failed.
+static void say_fail(const char *from, const char *to, const way &w, const way_words &words)
+{
+    char text[256] = "";
     size_t used = 0;
     const unsigned long long missing = w.bytes - w.arrived;
-    const char *what = check_wiring;
-    if (w.arrived == 0 && w.wrong == 0 && w.sent > 0) {
-        used = (size_t)snprintf(text, sizeof(text), "%s", nothing);
-        what = nothing_check;
+    const unsigned long long wrong_in_place = w.wrong - w.extra;
+    const char *what = "check the adapter's port (--peer-serial)";
+    if (w.sent > 0 && w.arrived == 0 && w.wrong == 0) {
+        add_part(text, sizeof(text), &used, "%s", words.nothing);
+        what = words.nothing_check;
+    } else if (w.sent == 0 && w.not_sent == 0) {
+        add_part(text, sizeof(text), &used, "%s", words.none_sent);
+        what = words.none_sent_check;
     } else {
-        if (missing > 0)
-            used = (size_t)snprintf(text, sizeof(text), "%llu of %llu bytes arrived", w.arrived,
-                                    w.bytes);
-        if (w.wrong > 0) {
-            if (missing > 0)
-                used += (size_t)snprintf(text + used, sizeof(text) - used, ", %llu wrong", w.wrong);
-            else
-                used = (size_t)snprintf(text, sizeof(text), "%llu of %llu byte%s wrong", w.wrong,
-                                        w.bytes, plural(w.bytes));
-            what = check_swapped;
+        if (missing > 0) {
+            add_part(text, sizeof(text), &used, "%llu of %llu byte%s arrived", w.arrived, w.bytes,
+                     plural(w.bytes));
+            what = check_wiring;
         }
+        if (wrong_in_place > 0) {
+            if (missing > 0)
+                add_part(text, sizeof(text), &used, "%llu wrong", wrong_in_place);
+            else
+                add_part(text, sizeof(text), &used, "%llu of %llu byte%s wrong", wrong_in_place,
+                         w.bytes, plural(w.bytes));
+        }
+        if (w.extra > 0)
+            add_part(text, sizeof(text), &used, "%llu byte%s more than sent", w.extra,
+                     plural(w.extra));
+        if (w.wrong > 0)
+            what = check_swapped;
     }
-    if (w.not_sent > 0) {
-        snprintf(text + used, sizeof(text) - used, "%s%llu repl%s not sent", used ? ", " : "",
-                 w.not_sent, w.not_sent == 1 ? "y" : "ies");
-        if (w.sent == 0)
-            what = "check the adapter's port (--peer-serial)";
-    }
+    if (w.not_sent > 0)
+        add_part(text, sizeof(text), &used, "%llu %s not sent", w.not_sent,
+                 w.not_sent == 1 ? words.one : words.more);
     say_line("%s -> %s: FAIL: %s: %s", from, to, text, what);
 }
 
@@ -302,12 +337,21 @@ bool serial_peer_verdict(void)
 {
     if (adapter < 0)
         return true;
+    static const way_words down_words = {
+        "message", "messages", "nothing arrived at the adapter",
+        "check A to A and B to B, the adapter's port (--peer-serial), the GPIO that drives the "
+        "direction line (--gpio)",
+        "no message sent", "check the board's port (--serial)"};
+    // The board turns round once its port says the message is out: a port that
+    // never says so is no UART of the board's (the two ports swapped, say).
+    static const way_words up_words = {
+        "reply", "replies", "no reply heard",
+        "check the board's receiver and the direction line (--gpio)",
+        "no reply sent, the board's port never said its message was out",
+        "check that --serial is the board's UART and --peer-serial the adapter's port"};
     if (!passed(down))
-        say_fail(serial_device, adapter_path, down, "nothing arrived at the adapter",
-                 "check A to A and B to B, the adapter's port (--peer-serial), the GPIO that "
-                 "drives the direction line (--gpio)");
+        say_fail(serial_device, adapter_path, down, down_words);
     if (!passed(up))
-        say_fail(adapter_path, serial_device, up, "no reply heard",
-                 "check the board's receiver and the direction line (--gpio)");
+        say_fail(adapter_path, serial_device, up, up_words);
     return passed(down) && passed(up);
 }

@@ -64,6 +64,9 @@
 //   FAKE_TTY_TAKES_BAUD   once settings were set on the serial port, tcgetattr() shows
 //                         this speed (9600, 38400, 115200 or 1000000), as a UART that
 //                         cannot do the one asked
+//   FAKE_TTY_OUTQ         N: the board's port says nothing of its last stop bit
+//                         (TIOCSERGETLSR fails with ENOTTY, as a USB port's driver) and
+//                         TIOCOUTQ shows N bytes still queued, whatever was written
 //   FAKE_PEER_CAN_FD      the second socket(PF_CAN, ...) (the bench's CAN adapter)
 //                         returns a dup of this fd, one end of a socketpair; its
 //                         other end is FAKE_PEER_CAN_OTHER_FD
@@ -86,12 +89,16 @@
 //   FAKE_PEER_TTY         path opened in place of the bench's RS485 adapter, at
 //                         FAKE_PEER_TTY_PATH (default /dev/ttyUSB0); FAKE_PEER_TTY_ERRNO
 //                         errno number with which opening it fails
+//   FAKE_PEER_TTY_WRITES  as FAKE_TTY_WRITES, for the writes to the adapter's port
 //   FAKE_TTY_MASTER_FD, FAKE_PEER_TTY_MASTER_FD
 //                         the master sides of the two ptys: with both, the fake plays
 //                         the RS485 wire: bytes the board writes reach the adapter
 //                         only while the direction line (GPIO FAKE_WIRE_GPIO, default
 //                         4) is high, the adapter's reach the board only while it is
-//                         low; never the board's back to the board
+//                         low; never the board's back to the board. Each port's
+//                         speed is the one its last tcsetattr() gave it (B38400, the
+//                         kernel's, before): when the two differ every byte arrives
+//                         garbled, as 0x00, both ways
 //   FAKE_WIRE             the wire's faults, comma-separated: "cut" (nothing passes),
 //                         "swap" (A and B swapped: each byte inverted, both ways),
 //                         "echo" (the adapter hears what it writes), "late_echo"
@@ -99,11 +106,20 @@
 //                         USB adapter passes it on after its latency timer), "late=N" (the
 //                         adapter's bytes reach the board N polls later, if the line
 //                         is low then), "garble=K" (the Kth byte from the adapter to
-//                         the board arrives inverted)
+//                         the board arrives inverted), "lose_up=K" (that byte lost);
+//                         of the bytes the board writes (the start's CR the first):
+//                         "lose_down=K" (the Kth lost), "noise=K" (right after the
+//                         Kth the adapter hears one byte 0xFF more, in the same read),
+//                         "late_down=N" (they reach the adapter N polls later, as a
+//                         USB adapter passes them on after its latency timer),
+//                         "board_echo" (the board's receiver stays on while it sends:
+//                         it hears what it writes, at once, whatever the wire)
 //   FAKE_PEER_ICOUNT      "F/O/P/B": the adapter's line errors (TIOCGICOUNT) after its
-//                         first query; "none": the driver has no counts (ENOTTY);
-//                         unset: none ever. The board's port says TIOCSER_TEMT: its
-//                         last stop bit is always out
+//                         first query (which shows none); "F/O/P/B>F/O/P/B": at the
+//                         first query (errors from before the run), then after;
+//                         "none": the driver has no counts (ENOTTY); unset: none
+//                         ever. The board's port says TIOCSER_TEMT: its last stop
+//                         bit is always out (but see FAKE_TTY_OUTQ)
 //   FAKE_CLOCK_PER_POLL   nanoseconds: CLOCK_MONOTONIC is the select() calls so far
 //                         times this (unset: the real clock)
 //   FAKE_ROOT             a directory standing in for the board's own files: /proc/consoles,
@@ -477,11 +493,15 @@ extern "C" char *__wrap_realpath(const char *path, char *resolved)
 // but reads back its own speed.
 static bool tty_set[MAX_FD];  // tcsetattr() has succeeded on this serial-port descriptor
 
+static void tty_speed_set(int fd, const struct termios *t);
+
 extern "C" int __wrap_tcsetattr(int fd, int when, const struct termios *t)
 {
     int r = __real_tcsetattr(fd, when, t);
-    if (r == 0 && fd >= 0 && fd < MAX_FD && tty_fd[fd])
+    if (r == 0 && fd >= 0 && fd < MAX_FD && tty_fd[fd]) {
         tty_set[fd] = true;
+        tty_speed_set(fd, t);
+    }
     return r;
 }
 
@@ -502,11 +522,11 @@ extern "C" int __wrap_tcgetattr(int fd, struct termios *t)
     return r;
 }
 
-// How FAKE_TTY_WRITES has the nth write to the serial port go: 0 as asked, else
-// the errno, or -1 for a short write.
-static int tty_write_fault(long nth)
+// How FAKE_TTY_WRITES (or FAKE_PEER_TTY_WRITES: name) has the nth write to that
+// port go: 0 as asked, else the errno, or -1 for a short write.
+static int tty_write_fault(const char *name, long nth)
 {
-    const char *p = getenv("FAKE_TTY_WRITES");
+    const char *p = getenv(name);
     while (p && *p) {
         char *end;
         long from = strtol(p, &end, 10);
@@ -535,12 +555,18 @@ extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t len)
     if (fd < 0 || fd >= MAX_FD || !tty_fd[fd])
         return __real_write(fd, buf, len);
     if (tty_fd[fd] == adapter_tty) {
-        ssize_t n = __real_write(fd, buf, len);
+        static long adapter_writes;
+        int fault = tty_write_fault("FAKE_PEER_TTY_WRITES", ++adapter_writes);
+        if (fault > 0) {
+            errno = fault;
+            return -1;
+        }
+        ssize_t n = __real_write(fd, buf, fault < 0 ? len / 2 : len);
         if (n > 0)
             wire_from_adapter((const unsigned char *)buf, (size_t)n);
         return n;
     }
-    int fault = tty_write_fault(++tty_writes);
+    int fault = tty_write_fault("FAKE_TTY_WRITES", ++tty_writes);
     if (fault > 0) {
         errno = fault;
         return -1;
@@ -628,13 +654,23 @@ static int fake_gpio_ioctl(int fd, unsigned long request, void *arg)
     return -1;
 }
 
-// The board's UART has always sent its last stop bit; the adapter's driver counts
-// line errors as FAKE_PEER_ICOUNT has them.
+// The board's UART has always sent its last stop bit, or with FAKE_TTY_OUTQ its
+// driver says only its queue; the adapter's driver counts line errors as
+// FAKE_PEER_ICOUNT has them.
 static int fake_tty_ioctl(int fd, unsigned long request, void *arg)
 {
+    const char *outq = getenv("FAKE_TTY_OUTQ");
+    if (request == TIOCOUTQ) {
+        *(int *)arg = atoi(outq);
+        return 0;
+    }
     if (request == TIOCSERGETLSR) {
         if (tty_fd[fd] != board_tty)
             return __real_ioctl(fd, request, arg);
+        if (outq) {
+            errno = ENOTTY;
+            return -1;
+        }
         *(int *)arg = TIOCSER_TEMT;
         return 0;
     }
@@ -646,8 +682,13 @@ static int fake_tty_ioctl(int fd, unsigned long request, void *arg)
     }
     struct serial_icounter_struct *c = (struct serial_icounter_struct *)arg;
     memset(c, 0, sizeof(*c));
-    if (counts && queries++ > 0)
+    // "BEFORE>AFTER": the first query shows BEFORE; "AFTER" alone: none before.
+    const char *after = counts ? strchr(counts, '>') : nullptr;
+    if (counts && queries++ == 0 && after)
         sscanf(counts, "%d/%d/%d/%d", &c->frame, &c->overrun, &c->parity, &c->brk);
+    else if (counts && queries > 1)
+        sscanf(after ? after + 1 : counts, "%d/%d/%d/%d", &c->frame, &c->overrun, &c->parity,
+               &c->brk);
     return 0;
 }
 
@@ -660,7 +701,9 @@ extern "C" int __wrap_ioctl(int fd, unsigned long request, ...)
 
     if (fd >= 0 && fd < MAX_FD && (chip_of_fd[fd] || line_of_fd[fd]))
         return fake_gpio_ioctl(fd, request, arg);
-    if (fd >= 0 && fd < MAX_FD && tty_fd[fd] && (request == TIOCSERGETLSR || request == TIOCGICOUNT))
+    if (fd >= 0 && fd < MAX_FD && tty_fd[fd] &&
+        (request == TIOCSERGETLSR || request == TIOCGICOUNT ||
+         (request == TIOCOUTQ && tty_fd[fd] == board_tty && getenv("FAKE_TTY_OUTQ"))))
         return fake_tty_ioctl(fd, request, arg);
     if (request == SIOCGIFINDEX && fd >= 0 && fd < MAX_FD && can_sock[fd] == peer_can) {
         struct ifreq *ifr = (struct ifreq *)arg;
@@ -1157,24 +1200,95 @@ static bool wire_on(void)
 static unsigned char echo_bytes[256];
 static size_t echo_count;
 
+// --- The two ports' speeds, and the board's bytes on their way ---------------
+// Each serial descriptor's speed as its last tcsetattr() set it, and the
+// descriptor of each kind (board_tty, adapter_tty) that was set last.
+static speed_t tty_speed[MAX_FD];
+static int tty_latest[3] = {-1, -1, -1};
+
+static void tty_speed_set(int fd, const struct termios *t)
+{
+    // What sticks is what the port took: a UART that cannot do the speed asked
+    // keeps its own (FAKE_TTY_TAKES_BAUD); tcgetattr() shows it.
+    struct termios now;
+    speed_t speed = cfgetospeed(t);
+    if (__wrap_tcgetattr(fd, &now) == 0)
+        speed = cfgetospeed(&now);
+    tty_speed[fd] = speed;
+    tty_latest[tty_fd[fd]] = fd;
+}
+
+static speed_t speed_of(int kind)
+{
+    return tty_latest[kind] >= 0 ? tty_speed[tty_latest[kind]] : B38400;
+}
+
+// A receiver at another speed than the sender's reads no byte as it was sent.
+static unsigned char on_the_line(unsigned char byte)
+{
+    if (speed_of(board_tty) != speed_of(adapter_tty))
+        return 0x00;
+    return wire_setting("swap") >= 0 ? (unsigned char)(0xFF ^ byte) : byte;
+}
+
+// The board's bytes held for "late_down": when they reach the adapter.
+static unsigned char down_bytes[256];
+static size_t down_count;
+static long down_until;
+
 static void wire_from_board(const unsigned char *bytes, size_t n)
 {
+    static long written;  // bytes the board wrote so far
     if (!wire_on())
         return;
+    // Its own receiver, on the same transceiver: the wire does not come into it.
+    if (wire_setting("board_echo") >= 0)
+        wire_put("FAKE_TTY_MASTER_FD", "the board (its echo)", bytes, n);
     if (echo_count > 0) {
         wire_put("FAKE_PEER_TTY_MASTER_FD", "the adapter (its echo)", echo_bytes, echo_count);
         echo_count = 0;
     }
-    if (wire_setting("cut") >= 0)
+    if (wire_setting("cut") >= 0) {
+        written += (long)n;
         return wire_lost("cut", bytes, n);
-    if (!wire_high())
+    }
+    if (!wire_high()) {
+        written += (long)n;
         return wire_lost("the direction line low", bytes, n);
-    unsigned char b[256];
-    n = n < sizeof(b) ? n : sizeof(b);
-    for (size_t i = 0; i < n; i++)
-        b[i] = wire_setting("swap") >= 0 ? (unsigned char)(0xFF ^ bytes[i]) : bytes[i];
-    wire_put("FAKE_PEER_TTY_MASTER_FD", "the adapter", b, n);
+    }
+    unsigned char b[512];
+    size_t m = 0;
+    const long lose = wire_setting("lose_down"), noise = wire_setting("noise");
+    for (size_t i = 0; i < n && m + 2 <= sizeof(b); i++) {
+        if (++written == lose) {
+            wire_lost("lose_down", bytes + i, 1);
+            continue;
+        }
+        b[m++] = on_the_line(bytes[i]);
+        if (written == noise)
+            b[m++] = 0xFF;
+    }
+    const long late = wire_setting("late_down");
+    if (m == 0)
+        return;
+    if (late < 0)
+        return wire_put("FAKE_PEER_TTY_MASTER_FD", "the adapter", b, m);
+    m = m < sizeof(down_bytes) - down_count ? m : sizeof(down_bytes) - down_count;
+    memcpy(down_bytes + down_count, b, m);
+    down_count += m;
+    down_until = polls + late;
 }
+
+// At each poll: the board's late bytes, once due. They were on the line while
+// the direction line was high; the adapter passes them on whatever it is now.
+static void wire_down_poll(void)
+{
+    if (down_count == 0 || polls < down_until)
+        return;
+    wire_put("FAKE_PEER_TTY_MASTER_FD", "the adapter", down_bytes, down_count);
+    down_count = 0;
+}
+// --- end of the ports' speeds and the board's bytes on their way -----------
 
 // The adapter's bytes held for "late": when they are due.
 static unsigned char held_bytes[256];
@@ -1199,12 +1313,21 @@ static void wire_from_adapter(const unsigned char *bytes, size_t n)
         return wire_lost("the direction line high", bytes, n);
     unsigned char b[256];
     n = n < sizeof(b) ? n : sizeof(b);
-    const long garble = wire_setting("garble");
+    const long garble = wire_setting("garble"), lose = wire_setting("lose_up");
+    size_t m = 0;
     for (size_t i = 0; i < n; i++) {
-        b[i] = wire_setting("swap") >= 0 ? (unsigned char)(0xFF ^ bytes[i]) : bytes[i];
-        if (++passed == garble)
-            b[i] ^= 0xFF;
+        if (++passed == lose) {
+            wire_lost("lose_up", bytes + i, 1);
+            continue;
+        }
+        b[m] = on_the_line(bytes[i]);
+        if (passed == garble)
+            b[m] ^= 0xFF;
+        m++;
     }
+    if (m == 0)
+        return;
+    n = m;
     const long late = wire_setting("late");
     if (late < 0)
         return wire_put("FAKE_TTY_MASTER_FD", "the board", b, n);
@@ -1217,6 +1340,7 @@ static void wire_from_adapter(const unsigned char *bytes, size_t n)
 // At each poll: the adapter's late bytes, once due.
 static void wire_poll(void)
 {
+    wire_down_poll();
     if (held_count == 0 || polls < held_until)
         return;
     if (wire_high())

@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
 #include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include "support.h"
 
@@ -127,8 +130,21 @@ std::string direction_levels(const std::string &log, int line = 4)
 struct Bench {
     Pty board, adapter;
     std::unique_ptr<Demo> demo;
-    Bench(Env env, const std::vector<std::string> &args)
+    // waiting: bytes the adapter's port has received before the start.
+    Bench(Env env, const std::vector<std::string> &args, const std::string &waiting = "")
     {
+        if (!waiting.empty()) {
+            struct termios t;
+            // Raw, so that they are pending as they are and not echoed back.
+            if (tcgetattr(adapter.slave, &t) != 0)
+                abort();
+            cfmakeraw(&t);
+            struct pollfd in = {adapter.slave, POLLIN, 0};
+            if (tcsetattr(adapter.slave, TCSANOW, &t) != 0 ||
+                write(adapter.master, waiting.data(), waiting.size()) != (ssize_t)waiting.size() ||
+                poll(&in, 1, 10000) != 1)
+                abort();
+        }
         env["FAKE_GPIOCHIPS"] = "0=pinctrl-bcm2835";
         env["FAKE_TTY"] = board.path;
         env["FAKE_PEER_TTY"] = adapter.path;
@@ -183,6 +199,7 @@ struct ExchangeCase {
     std::string err;      // whole stderr
     std::string adapter_got, board_got;  // what the wire brought each port
     int status;
+    std::string waiting = "";  // at the adapter's port before the start
 };
 
 std::vector<ExchangeCase> exchange_cases()
@@ -247,6 +264,23 @@ std::vector<ExchangeCase> exchange_cases()
          cycle0 + banner(1) + "Count Down :" + adapter_frame(1) +
              cycle_text().substr(std::string("Count Down :").size()) + adapter_frame(2),
          board_summary(2) + can_intact + serial_lines(17, 0, 16, 0), all_down, all_up, 0},
+        // The board's bytes reach the adapter 16 ms after they went out (a USB
+        // adapter's latency timer): the board waits for them before it turns round,
+        // in each cycle.
+        {"the_message_late", {{"FAKE_WIRE", "late_down=16000"}}, both_frames,
+         board_summary(2) + can_intact + serial_lines(17, 0, 16, 0), all_down, all_up, 0},
+        // The board's port does not say when its last stop bit is out (as a USB
+        // port's driver): an empty output queue is enough.
+        {"the_boards_port_says_only_its_queue", {{"FAKE_TTY_OUTQ", "0"}}, both_frames,
+         board_summary(2) + can_intact + serial_lines(17, 0, 16, 0), all_down, all_up, 0},
+        // What the adapter's port got before the run is not the board's.
+        {"a_byte_waiting_at_the_adapter", {}, both_frames,
+         board_summary(2) + can_intact + serial_lines(17, 0, 16, 0), all_down, all_up, 0, "\x55"},
+        // Its receiver stays on while it sends: it hears its own bytes, dropped
+        // at the turn.
+        {"the_board_hears_itself", {{"FAKE_WIRE", "board_echo"}}, both_frames,
+         board_summary(2) + can_intact + serial_lines(17, 0, 16, 0), all_down,
+         "0D " + payload + " " + reply + " " + payload + " " + reply, 0},
         // The reply reaches the board 300 ms after it was written: the board has
         // turned its transceiver back by then, and hears nothing.
         {"the_reply_late", {{"FAKE_WIRE", "late=300000"}}, both_frames,
@@ -269,9 +303,11 @@ std::vector<ExchangeCase> exchange_cases()
         {"the_adapter_hears_itself_late", {{"FAKE_WIRE", "late_echo"}}, both_frames,
          board_summary(2) + can_intact + serial_lines(17, 0, 16, 0),
          "0D " + payload + " " + reply + " " + payload, all_up, 0},
-        {"a_and_b_swapped", {{"FAKE_WIRE", "swap"}, {"FAKE_PEER_ICOUNT", "3/0/0/1"}}, both_frames,
+        // The adapter's driver had counted errors before the run: only the run's are said.
+        {"a_and_b_swapped", {{"FAKE_WIRE", "swap"}, {"FAKE_PEER_ICOUNT", "1/2/3/4>4/7/11/5"}},
+         both_frames,
          board_summary(2) + can_intact +
-             serial_lines(17, 17, 16, 16, "line errors: 3 frame, 0 overrun, 0 parity, 1 break") +
+             serial_lines(17, 17, 16, 16, "line errors: 3 frame, 5 overrun, 8 parity, 1 break") +
              board_way +
              ": FAIL: 17 of 17 bytes wrong: check A and B (swapped?), the baud rate, termination "
              "(120 Ohm at both ends)\n" +
@@ -296,7 +332,7 @@ TEST(Bench, EachExchangeIsCountedEachWayAndTheVerdictSaysWhatToCheck)
 {
     for (const ExchangeCase &c : exchange_cases()) {
         SCOPED_TRACE(c.name);
-        Bench bench(c.env, {"--cycles", "2"});
+        Bench bench(c.env, {"--cycles", "2"}, c.waiting);
         Demo &demo = *bench.demo;
         ASSERT_TRUE(demo.wait_exit(180000)) << demo.stdout_text << demo.stderr_text;
         EXPECT_EQ(demo.stdout_text, bench_start() + c.out);
@@ -316,6 +352,138 @@ TEST(Bench, EachExchangeIsCountedEachWayAndTheVerdictSaysWhatToCheck)
         EXPECT_EQ(direction_levels(log), "1 0 1 0 1");
         ASSERT_TRUE(WIFEXITED(demo.status)) << demo.status;
         EXPECT_EQ(WEXITSTATUS(demo.status), c.status);
+    }
+}
+
+// One RS485 way's totals as the summary has them.
+struct WayCounts {
+    int sent, not_sent, bytes, arrived, wrong;
+};
+
+std::string serial_way_lines(const WayCounts &down, const WayCounts &up)
+{
+    auto of = [](int n, const char *one, const char *more) {
+        return std::to_string(n) + " " + (n == 1 ? one : more);
+    };
+    auto bytes = [&of](const WayCounts &w) {
+        return of(w.bytes, "byte", "bytes") + ", " + std::to_string(w.arrived) + " arrived, " +
+               std::to_string(w.bytes - w.arrived) + " missing, " + std::to_string(w.wrong) +
+               " wrong";
+    };
+    return board_way + ": in all: " + of(down.sent, "message", "messages") + " sent, " +
+           bytes(down) + ", " + no_line_errors + "\n" + adapter_way + ": in all: " +
+           of(up.sent, "reply", "replies") + " sent" +
+           (up.not_sent ? ", " + std::to_string(up.not_sent) + " not sent" : "") + ", " +
+           bytes(up) + "\n";
+}
+
+struct FailLineCase {
+    const char *name;
+    Env env;
+    int cycles;
+    WayCounts down, up;
+    std::string fail;  // the FAIL lines after the summary
+};
+
+const std::string check_nothing_down =
+    "check A to A and B to B, the adapter's port (--peer-serial), the GPIO that drives the "
+    "direction line (--gpio)\n";
+const std::string check_reply = "check the board's receiver and the direction line (--gpio)\n";
+const std::string check_wiring = "check A to A and B to B, termination (120 Ohm at both ends)\n";
+const std::string check_garbled =
+    "check A and B (swapped?), the baud rate, termination (120 Ohm at both ends)\n";
+const std::string check_adapter_port = "check the adapter's port (--peer-serial)\n";
+const std::string failed_reply = "serial: /dev/ttyUSB0: the reply could not be written: Input/"
+                                 "output error\n";
+
+// Each way's FAIL line for each mix of what it saw: replies written or none,
+// bytes arrived none, some or all, wrong or not, more than sent, replies not
+// written none, one or several. (The exchange table above has the rest: the
+// wire cut, a reply late or garbled, A and B swapped.) "N=5" in
+// FAKE_PEER_TTY_WRITES: the adapter's Nth reply fails with EIO.
+std::vector<FailLineCase> fail_line_cases()
+{
+    const WayCounts down_all2 = {2, 0, 17, 17, 0},
+                    down_all3 = {3, 0, 25, 25, 0};
+    const std::string down = board_way + ": FAIL: ", up = adapter_way + ": FAIL: ";
+    return {
+        // Its port never says the message is out: the board never turns round.
+        {"no_reply_sent", {{"FAKE_TTY_OUTQ", "9"}}, 2, down_all2, {0, 0, 0, 0, 0},
+         up + "no reply sent, the board's port never said its message was out: check that "
+              "--serial is the board's UART and --peer-serial the adapter's port\n"},
+        // The message's last byte lost; the only reply not written.
+        {"a_message_short_and_no_reply_written",
+         {{"FAKE_WIRE", "lose_down=9"}, {"FAKE_PEER_TTY_WRITES", "1=5"}}, 1, {1, 0, 9, 8, 0},
+         {0, 1, 0, 0, 0},
+         down + "8 of 9 bytes arrived: " + check_wiring + up + "1 reply not sent: " +
+             check_adapter_port},
+        // The first message's third byte lost: the rest of it one place early.
+        {"a_message_byte_lost_and_no_reply_written",
+         {{"FAKE_WIRE", "lose_down=3"}, {"FAKE_PEER_TTY_WRITES", "1=5*2"}}, 2, {2, 0, 17, 16, 6},
+         {0, 2, 0, 0, 0},
+         down + "16 of 17 bytes arrived, 6 wrong: " + check_garbled + up +
+             "2 replies not sent: " + check_adapter_port},
+        // A byte of noise after the first message; the first reply too late.
+        {"noise_and_no_reply_heard_one_not_sent",
+         {{"FAKE_WIRE", "noise=9,late=300000"}, {"FAKE_PEER_TTY_WRITES", "2=5"}}, 2,
+         {2, 0, 17, 17, 1}, {1, 1, 8, 0, 0},
+         down + "1 byte more than sent: " + check_garbled + up +
+             "no reply heard, 1 reply not sent: " + check_reply},
+        {"all_of_it_and_no_reply_heard_replies_not_sent",
+         {{"FAKE_WIRE", "lose_down=3,noise=25,late=300000"}, {"FAKE_PEER_TTY_WRITES", "2=5*2"}},
+         3, {3, 0, 25, 24, 7}, {1, 2, 8, 0, 0},
+         down + "24 of 25 bytes arrived, 6 wrong, 1 byte more than sent: " + check_garbled + up +
+             "no reply heard, 2 replies not sent: " + check_reply},
+        // The first reply's last byte lost.
+        {"a_reply_short", {{"FAKE_WIRE", "lose_up=8"}}, 2, down_all2, {2, 0, 16, 15, 0},
+         up + "15 of 16 bytes arrived: " + check_wiring},
+        {"a_reply_short_one_not_sent",
+         {{"FAKE_WIRE", "lose_up=8"}, {"FAKE_PEER_TTY_WRITES", "2=5"}}, 2, down_all2,
+         {1, 1, 8, 7, 0}, up + "7 of 8 bytes arrived, 1 reply not sent: " + check_wiring},
+        {"a_reply_short_replies_not_sent",
+         {{"FAKE_WIRE", "lose_up=8"}, {"FAKE_PEER_TTY_WRITES", "2=5*2"}}, 3, down_all3,
+         {1, 2, 8, 7, 0}, up + "7 of 8 bytes arrived, 2 replies not sent: " + check_wiring},
+        // The first reply's third byte lost: the rest of it one place early.
+        {"a_reply_byte_lost", {{"FAKE_WIRE", "lose_up=3"}}, 2, down_all2, {2, 0, 16, 15, 5},
+         up + "15 of 16 bytes arrived, 5 wrong: " + check_garbled},
+        {"a_reply_byte_lost_one_not_sent",
+         {{"FAKE_WIRE", "lose_up=3"}, {"FAKE_PEER_TTY_WRITES", "2=5"}}, 2, down_all2,
+         {1, 1, 8, 7, 5}, up + "7 of 8 bytes arrived, 5 wrong, 1 reply not sent: " + check_garbled},
+        {"a_reply_byte_lost_replies_not_sent",
+         {{"FAKE_WIRE", "lose_up=3"}, {"FAKE_PEER_TTY_WRITES", "2=5*2"}}, 3, down_all3,
+         {1, 2, 8, 7, 5},
+         up + "7 of 8 bytes arrived, 5 wrong, 2 replies not sent: " + check_garbled},
+        {"a_reply_byte_wrong_one_not_sent",
+         {{"FAKE_WIRE", "garble=3"}, {"FAKE_PEER_TTY_WRITES", "2=5"}}, 2, down_all2,
+         {1, 1, 8, 8, 1}, up + "1 of 8 bytes wrong, 1 reply not sent: " + check_garbled},
+        {"a_reply_byte_wrong_replies_not_sent",
+         {{"FAKE_WIRE", "garble=3"}, {"FAKE_PEER_TTY_WRITES", "2=5*2"}}, 3, down_all3,
+         {1, 2, 8, 8, 1}, up + "1 of 8 bytes wrong, 2 replies not sent: " + check_garbled},
+        // All that was written arrived right.
+        {"a_reply_not_sent", {{"FAKE_PEER_TTY_WRITES", "2=5"}}, 2, down_all2, {1, 1, 8, 8, 0},
+         up + "1 reply not sent: " + check_adapter_port},
+        {"replies_not_sent", {{"FAKE_PEER_TTY_WRITES", "2=5*2"}}, 3, down_all3, {1, 2, 8, 8, 0},
+         up + "2 replies not sent: " + check_adapter_port},
+    };
+}
+
+TEST(Bench, EachRs485FailLineIsBuiltFromTheCountsSeen)
+{
+    for (const FailLineCase &c : fail_line_cases()) {
+        SCOPED_TRACE(c.name);
+        Bench bench(c.env, {"--cycles", std::to_string(c.cycles)});
+        Demo &demo = *bench.demo;
+        ASSERT_TRUE(demo.wait_exit(180000)) << demo.stdout_text << demo.stderr_text;
+        Totals t;
+        t.printed = t.whole = (unsigned long long)c.cycles;
+        const std::string written = c.up.not_sent ? failed_reply : "";
+        EXPECT_EQ(timeless(demo.stderr_text),
+                  timeless(written + summary_text(t) +
+                           can_line("can1 -> can0", c.cycles, c.cycles, 0, 0, 0) +
+                           can_line("can0 -> can1", c.cycles, c.cycles, 0, 0, 0) +
+                           serial_way_lines(c.down, c.up) + c.fail));
+        ASSERT_TRUE(WIFEXITED(demo.status)) << demo.status;
+        EXPECT_EQ(WEXITSTATUS(demo.status), 3);
     }
 }
 
@@ -449,7 +617,7 @@ TEST(Bench, AnAdapterThatCannotBeSetUpEndsTheStartWithWhatToDo)
         {"no_such_port", {"--peer-serial", "/dev/ttyUSB0"}, {{"FAKE_PEER_TTY", "<unset>"}},
          "INIT err",
          "serial: /dev/ttyUSB0: No such file or directory\nserial: /dev/ttyUSB0: is the USB "
-         "RS485 adapter plugged in? ls /dev/ttyUSB* lists the ports there are\n"},
+         "RS485 adapter plugged in? ls /dev/ttyUSB* /dev/ttyACM* lists the ports there are\n"},
         {"port_in_use", {"--peer-serial", "/dev/ttyUSB0"}, {{"FAKE_PEER_TTY_ERRNO", "16"}},
          "INIT err",
          "serial: /dev/ttyUSB0: Device or resource busy\n"

@@ -48,7 +48,7 @@ all_wrong_at_board() {
 no_reply_heard() { printf '%s -> %s: FAIL: no reply heard: %s\n' "$PEER_SERIAL" "$BOARD_SERIAL" "$CHECK_REPLY"; }
 # A missing adapter's port: the reason, then the hint.
 no_adapter_hint() {
-    printf 'serial: %s: is the USB RS485 adapter plugged in? ls /dev/ttyUSB* lists the ports there are\n' "$1"
+    printf 'serial: %s: is the USB RS485 adapter plugged in? ls /dev/ttyUSB* /dev/ttyACM* lists the ports there are\n' "$1"
 }
 no_adapter_reason() { printf 'serial: %s: No such file or directory\n' "$1"; }
 
