@@ -334,6 +334,27 @@ std::vector<ExchangeCase> exchange_cases()
              no_frame_at_can0() + "can1 -> can0: FAIL: 0 of 2 frames arrived" + check_other_bus +
              "can0 -> can1: FAIL: 0 of 2 frames arrived" + check_other_bus,
          all_down, all_up, 3},
+        // Nothing crosses, but a controller is in trouble, or the board's writes
+        // fail: not a quiet bus elsewhere; frames lost on the way.
+        {"nothing_crosses_the_adapter_error_passive",
+         {{"FAKE_BUS", "up:*:lose,down:*:lose"}, {"FAKE_PEER_INJECT", "1000!20000004:0020000000000000"}},
+         cycle0 + cycle1,
+         "can1: the controller is ERROR-PASSIVE: " + check_the_bus + "\n" + board_summary(0) +
+             can_line("can1 -> can0", 2, 0, 2, 0, 0) + can_line("can0 -> can1", 2, 0, 2, 0, 0) +
+             serial_lines(17, 0, 16, 0) + no_frame_at_can0() +
+             "can1 -> can0: FAIL: 0 of 2 frames arrived" + check_lost +
+             "can0 -> can1: FAIL: 0 of 2 frames arrived" + check_lost,
+         all_down, all_up, 3},
+        {"nothing_crosses_the_boards_writes_fail", {{"FAKE_BUS", "up:*:lose,down:*:=105"}},
+         cycle0 + cycle1,
+         "can0: a frame could not be sent: No buffer space available: the transmit queue is "
+         "full: no other node acknowledges its frames\n" +
+             board_summary(0) + can_line("can1 -> can0", 2, 0, 2, 0, 0) +
+             can_line("can0 -> can1", 0, 0, 0, 0, 0, ", 2 not sent") +
+             serial_lines(17, 0, 16, 0) + no_frame_at_can0() +
+             "can1 -> can0: FAIL: 0 of 2 frames arrived" + check_lost +
+             "can0 -> can1: FAIL: 0 of 2 frames arrived, 2 not sent" + check_lost,
+         all_down, all_up, 3},
         // Each frame reaches the other end 50 ms after it was sent (a USB
         // adapter's latency): the first is printed amid the next countdown, and
         // the run waits for the last.
