@@ -265,6 +265,17 @@ std::vector<ExchangeCase> exchange_cases()
              "can0: FAIL: no frame with identifier 0x123 arrived: " + check_the_bus + "\n" +
              "can1 -> can0: FAIL: 0 of 2 frames arrived, no acknowledgement" + check_no_ack,
          all_down, all_up, 3},
+        // The adapter off the bus, on a board whose driver does not report a
+        // missing acknowledgement (an MCP2515's): its frames stall, unsaid; the
+        // adapter's reason is the board's direction's too.
+        {"the_adapter_off_the_bus", {{"FAKE_BUS", "up:*:noack,down:*:lose"}}, cycle0 + cycle1,
+         "can1: 1 bus error, 1 in all: " + check_the_bus + "\ncan1: 1 bus error, 2 in all\n" +
+             board_summary(0) + can_line("can1 -> can0", 2, 0, 2, 0, 0) +
+             can_line("can0 -> can1", 2, 0, 2, 0, 0) + serial_lines(17, 0, 16, 0) +
+             no_frame_at_can0() +
+             "can1 -> can0: FAIL: 0 of 2 frames arrived, no acknowledgement" + check_no_ack +
+             "can0 -> can1: FAIL: 0 of 2 frames arrived" + check_no_ack,
+         all_down, all_up, 3},
         // The board's frames unacknowledged, on a driver that says so: can0's
         // error frames are bus errors of its own, and its direction's reason.
         {"the_boards_frames_not_acknowledged", {{"FAKE_BUS", "down:*:noack"}}, both_frames,
