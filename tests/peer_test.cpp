@@ -338,8 +338,12 @@ std::vector<ExchangeCase> exchange_cases()
              "can0 -> can1: FAIL: 1 of 2 frames arrived, 1 not sent" + check_interrupt,
          all_down, all_up, 3},
         // Nothing crosses either way and nothing is wrong: the adapter is on
-        // another bus, whose nodes acknowledge its frames.
-        {"the_adapter_on_another_bus", {{"FAKE_BUS", "up:*:lose,down:*:lose"}}, cycle0 + cycle1,
+        // another bus, whose nodes acknowledge its frames. A lost arbitration,
+        // and a controller's word that it is ERROR-ACTIVE, are no trouble.
+        {"the_adapter_on_another_bus",
+         {{"FAKE_BUS", "up:*:lose,down:*:lose"},
+          {"FAKE_PEER_INJECT", "1000!20000002:0000000000000000,1500!20000004:0040000000000000"}},
+         cycle0 + cycle1,
          board_summary(0) + can_line("can1 -> can0", 2, 0, 2, 0, 0) +
              can_line("can0 -> can1", 2, 0, 2, 0, 0) + serial_lines(17, 0, 16, 0) +
              no_frame_at_can0() + "can1 -> can0: FAIL: 0 of 2 frames arrived" + check_other_bus +
