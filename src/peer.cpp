@@ -47,7 +47,8 @@ struct direction {
     uint64_t seen;          // bit k: number highest - k arrived intact
 };
 static direction to_board, to_peer;
-// Error frames of any kind, each side's: "no error at all" is a signature too.
+// Error frames that tell of trouble, each side's: "no error at all" is a
+// signature too.
 static unsigned long long board_error_frames, peer_error_frames;
 
 // A cycle's frames on their way: a USB adapter hands a frame over some
@@ -125,6 +126,16 @@ static void frame_arrived(direction &d, const struct can_frame &f, canid_t id, u
         d.seen |= (uint64_t)1 << back;
         d.intact++;
     }
+}
+
+// Trouble: not a lost arbitration, which is the bus's way, nor a controller back
+// to ERROR-ACTIVE.
+static bool trouble(const struct can_frame &f)
+{
+    const canid_t classes = CAN_ERR_TX_TIMEOUT | CAN_ERR_PROT | CAN_ERR_TRX | CAN_ERR_ACK |
+                            CAN_ERR_BUSOFF | CAN_ERR_BUSERROR;
+    return (f.can_id & classes) ||
+           ((f.can_id & CAN_ERR_CRTL) && (f.data[1] & ~CAN_ERR_CRTL_ACTIVE));
 }
 
 // After "no such device": what does exist, and where an adapter's interface comes from.
@@ -230,7 +241,7 @@ static void read_peer_socket(void)
             return;
         news_frame_read(peer_news);
         if (f.can_id & CAN_ERR_FLAG) {
-            peer_error_frames++;
+            peer_error_frames += trouble(f);
             news_error_frame(peer_news, f);
         } else
             frame_arrived(to_peer, f, to_peer_id, to_peer_tag);
@@ -262,7 +273,7 @@ void PEER_Board_Frame(const struct can_frame &f)
     if (peer_socket < 0)
         return;
     if (f.can_id & CAN_ERR_FLAG) {
-        board_error_frames++;
+        board_error_frames += trouble(f);
         if (f.can_id & CAN_ERR_ACK)
             board_no_ack++;
     } else {
