@@ -243,8 +243,9 @@ static void read_peer_socket(void)
         if (f.can_id & CAN_ERR_FLAG) {
             peer_error_frames += trouble(f);
             news_error_frame(peer_news, f);
-        } else
+        } else {
             frame_arrived(to_peer, f, to_peer_id, to_peer_tag);
+        }
     }
 }
 
