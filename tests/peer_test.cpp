@@ -599,6 +599,33 @@ TEST(Bench, EachAdapterWorksWithoutTheOther)
     }
 }
 
+TEST(Bench, TheBusABenchLeavesOutIsJudgedAsInAPlainRun)
+{
+    // The RS485 adapter alone, and no other node sending can0 a frame 0x123:
+    // can0 fails as it would without the bench.
+    Pty board, adapter;
+    Launch how;
+    how.args = {"--peer-serial", "/dev/ttyUSB0", "--cycles", "1"};
+    how.inherit = {board.master, adapter.master};
+    Demo demo({{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}, {"FAKE_TTY", board.path},
+               {"FAKE_PEER_TTY", adapter.path}, {"FAKE_CLOCK_PER_POLL", "1000"},
+               {"FAKE_TTY_MASTER_FD", std::to_string(board.master)},
+               {"FAKE_PEER_TTY_MASTER_FD", std::to_string(adapter.master)}},
+              how);
+    ASSERT_TRUE(demo.wait_exit(120000)) << demo.stdout_text << demo.stderr_text;
+    EXPECT_EQ(demo.stdout_text, start_text() + banner(0) + cycle_text());
+    Totals t;
+    t.whole = 1;
+    EXPECT_EQ(timeless(demo.stderr_text),
+              timeless(summary_text(t) + board_way +
+                       ": in all: 1 message sent, 9 bytes, 9 arrived, 0 missing, 0 wrong, " +
+                       no_line_errors + "\n" + adapter_way +
+                       ": in all: 1 reply sent, 8 bytes, 8 arrived, 0 missing, 0 wrong\n" +
+                       no_frame_at_can0()));
+    ASSERT_TRUE(WIFEXITED(demo.status));
+    EXPECT_EQ(WEXITSTATUS(demo.status), 3);
+}
+
 struct SetUpCase {
     const char *name;
     std::vector<std::string> args;
