@@ -35,13 +35,21 @@ static unsigned long long board_no_ack;  // can0's error frames saying nobody ac
 static const canid_t to_board_id = 0x123, to_peer_id = 0x321;
 static const unsigned char mark = 0xA5, to_board_tag = 0x01, to_peer_tag = 0x02;
 
-// One way on the bus.
+// One way on the bus. A number is counted intact once: a frame that comes again
+// is a duplicate, so that a duplicate cannot stand in for a lost frame. Which
+// numbers came is kept for the last seen_span below the highest; a frame older
+// than that cannot be told from a duplicate, and is counted out of order only.
+static const unsigned seen_span = 64;
 struct direction {
     unsigned long seq;  // the last number sent; the frames tried
-    unsigned long long sent, not_sent, intact, corrupted, out_of_order;
+    unsigned long long sent, not_sent, intact, corrupted, out_of_order, duplicated;
     unsigned long highest;  // the highest number that arrived intact
+    uint64_t seen;          // bit k: number highest - k arrived intact
 };
 static direction to_board, to_peer;
+// Error frames that tell of trouble, each side's: "no error at all" is a
+// signature too.
+static unsigned long long board_error_frames, peer_error_frames;
 
 // A cycle's frames on their way: a USB adapter hands a frame over some
 // milliseconds after the bus carried it. Till both are in (or the window
@@ -89,7 +97,8 @@ static void send_frame(int sock, direction &d, canid_t id, unsigned char tag, bu
 }
 
 // A frame of the bench's for this direction: counted intact, or corrupted when
-// its CRC does not hold; a number lower than one seen already is out of order.
+// its CRC does not hold; a number lower than one seen already is out of order,
+// one seen already a duplicate.
 static void frame_arrived(direction &d, const struct can_frame &f, canid_t id, unsigned char tag)
 {
     if (f.can_id != id || f.can_dlc != 8 || f.data[0] != mark || f.data[1] != tag)
@@ -98,13 +107,35 @@ static void frame_arrived(direction &d, const struct can_frame &f, canid_t id, u
         d.corrupted++;
         return;
     }
-    d.intact++;
     unsigned long seq = (unsigned long)f.data[2] << 24 | (unsigned long)f.data[3] << 16 |
                         (unsigned long)f.data[4] << 8 | f.data[5];
-    if (seq < d.highest)
-        d.out_of_order++;
-    else
+    if (seq > d.highest) {
+        unsigned long ahead = seq - d.highest;
+        d.seen = (ahead < seen_span ? d.seen << ahead : 0) | 1;
         d.highest = seq;
+        d.intact++;
+        return;
+    }
+    unsigned long back = d.highest - seq;
+    if (back < seen_span && (d.seen >> back & 1)) {
+        d.duplicated++;
+        return;
+    }
+    d.out_of_order++;
+    if (back < seen_span) {
+        d.seen |= (uint64_t)1 << back;
+        d.intact++;
+    }
+}
+
+// Trouble: not a lost arbitration, which is the bus's way, nor a controller back
+// to ERROR-ACTIVE.
+static bool trouble(const struct can_frame &f)
+{
+    const canid_t classes = CAN_ERR_TX_TIMEOUT | CAN_ERR_PROT | CAN_ERR_TRX | CAN_ERR_ACK |
+                            CAN_ERR_BUSOFF | CAN_ERR_BUSERROR;
+    return (f.can_id & classes) ||
+           ((f.can_id & CAN_ERR_CRTL) && (f.data[1] & ~CAN_ERR_CRTL_ACTIVE));
 }
 
 // After "no such device": what does exist, and where an adapter's interface comes from.
@@ -211,10 +242,12 @@ static void read_peer_socket(void)
         if (n != (ssize_t)sizeof(f))
             return;
         news_frame_read(peer_news);
-        if (f.can_id & CAN_ERR_FLAG)
+        if (f.can_id & CAN_ERR_FLAG) {
+            peer_error_frames += trouble(f);
             news_error_frame(peer_news, f);
-        else
+        } else {
             frame_arrived(to_peer, f, to_peer_id, to_peer_tag);
+        }
     }
 }
 
@@ -242,10 +275,13 @@ void PEER_Board_Frame(const struct can_frame &f)
 {
     if (peer_socket < 0)
         return;
-    if ((f.can_id & CAN_ERR_FLAG) && (f.can_id & CAN_ERR_ACK))
-        board_no_ack++;
-    else
+    if (f.can_id & CAN_ERR_FLAG) {
+        board_error_frames += trouble(f);
+        if (f.can_id & CAN_ERR_ACK)
+            board_no_ack++;
+    } else {
         frame_arrived(to_board, f, to_board_id, to_board_tag);
+    }
 }
 
 void PEER_End_Exchange(void)
@@ -291,13 +327,15 @@ static unsigned long long missing(const direction &d)
 
 static void say_direction(const char *from, const char *to, const direction &d)
 {
-    char not_sent[48] = "";
+    char not_sent[48] = "", duplicated[48] = "";
     if (d.not_sent)
         snprintf(not_sent, sizeof(not_sent), ", %llu not sent", d.not_sent);
+    if (d.duplicated)
+        snprintf(duplicated, sizeof(duplicated), ", %llu duplicated", d.duplicated);
     say_line("%s -> %s: in all: %llu frame%s sent%s, %llu arrived intact, %llu missing, %llu "
-            "corrupted, %llu out of order",
+            "corrupted, %llu out of order%s",
             from, to, d.sent, plural(d.sent), not_sent, d.intact, missing(d), d.corrupted,
-            d.out_of_order);
+            d.out_of_order, duplicated);
 }
 
 void PEER_Summary(void)
@@ -309,15 +347,72 @@ void PEER_Summary(void)
     serial_peer_summary();
 }
 
-// Intact, every one, in order.
+// Intact, every one, once, in order. A duplicate loses nothing, but a sound bus
+// and controller deliver each frame once: it fails the direction, as a frame out
+// of order does.
 static bool direction_passed(const direction &d)
 {
     return d.sent > 0 && d.not_sent == 0 && d.intact == d.sent && d.corrupted == 0 &&
-           d.out_of_order == 0;
+           d.out_of_order == 0 && d.duplicated == 0;
+}
+
+// What to check, by what was seen both ways. The bus's own check passes a frame
+// that a controller and its Pi garbled between them; a controller or driver
+// reorders or repeats; only a node missing from the bus leaves frames
+// unacknowledged; an SPI controller whose interrupt never reaches the Pi takes
+// frames in that the Pi never hears of, and its driver, waiting for the interrupt
+// to send the next frame, sends its first only; with the adapter on another bus
+// nothing crosses and nothing is wrong. Else frames were lost on the way.
+static const char advice_lost[] =
+    "check the bit rate on both (--bitrate), CAN_H to CAN_H and CAN_L to CAN_L, 120 Ohm at both "
+    "ends";
+static const char advice_garbled[] =
+    "check the board's seating on the header (its SPI): the bus passed a frame that was garbled "
+    "between a controller and the Pi";
+static const char advice_receiver[] =
+    "check the receiving controller and its driver: on a sound bus each frame comes once, in "
+    "order";
+static const char advice_no_ack[] =
+    "check that the other node is on the bus: the wires, the bit rate on both (--bitrate), the "
+    "oscillator frequency in the overlay";
+static const char advice_interrupt[] =
+    "check interrupt= in the overlay: the Pi heard nothing from the board's controller after "
+    "its first frame";
+static const char advice_other_bus[] =
+    "check that --peer-can is on the board's bus: nothing crossed either way, and no error was "
+    "seen";
+
+static bool none_arrived(const direction &d)
+{
+    return d.intact + d.corrupted + d.duplicated == 0;
+}
+
+// The board's first frame out, none after it, none of the adapter's in.
+static bool interrupt_dead(void)
+{
+    return none_arrived(to_board) && to_peer.highest == 1 && to_board.corrupted == 0 &&
+           to_peer.corrupted == 0;
+}
+
+static const char *advice(const direction &d, unsigned long long no_ack,
+                          unsigned long long other_no_ack)
+{
+    if (d.corrupted)
+        return advice_garbled;
+    if (d.out_of_order || d.duplicated)
+        return advice_receiver;
+    if (no_ack || (other_no_ack && none_arrived(d)))
+        return advice_no_ack;
+    if (interrupt_dead())
+        return advice_interrupt;
+    if (none_arrived(to_board) && none_arrived(to_peer) && to_board.not_sent == 0 &&
+        to_peer.not_sent == 0 && board_error_frames == 0 && peer_error_frames == 0)
+        return advice_other_bus;
+    return advice_lost;
 }
 
 static void say_direction_fail(const char *from, const char *to, const direction &d,
-                               unsigned long long no_ack)
+                               unsigned long long no_ack, unsigned long long other_no_ack)
 {
     char text[256];
     size_t used = (size_t)snprintf(text, sizeof(text), "%llu of %lu frame%s arrived", d.intact,
@@ -325,15 +420,16 @@ static void say_direction_fail(const char *from, const char *to, const direction
     const struct {
         unsigned long long n;
         const char *what;
-    } parts[] = {{d.not_sent, "not sent"}, {d.corrupted, "corrupted"}, {d.out_of_order, "out of order"}};
+    } parts[] = {{d.not_sent, "not sent"},
+                 {d.corrupted, "corrupted"},
+                 {d.out_of_order, "out of order"},
+                 {d.duplicated, "duplicated"}};
     for (const auto &p : parts)
         if (p.n && used < sizeof(text))
             used += (size_t)snprintf(text + used, sizeof(text) - used, ", %llu %s", p.n, p.what);
     if (no_ack && used < sizeof(text))
         snprintf(text + used, sizeof(text) - used, ", no acknowledgement");
-    say_line("%s -> %s: FAIL: %s: check the bit rate on both (--bitrate), CAN_H to CAN_H and "
-            "CAN_L to CAN_L, 120 Ohm at both ends",
-            from, to, text);
+    say_line("%s -> %s: FAIL: %s: %s", from, to, text, advice(d, no_ack, other_no_ack));
 }
 
 bool PEER_Verdict(void)
@@ -341,11 +437,13 @@ bool PEER_Verdict(void)
     bool passed = true;
     if (peer_socket >= 0) {
         if (!direction_passed(to_board)) {
-            say_direction_fail(peer_interface, board_interface, to_board, peer_news.no_ack);
+            say_direction_fail(peer_interface, board_interface, to_board, peer_news.no_ack,
+                               board_no_ack);
             passed = false;
         }
         if (!direction_passed(to_peer)) {
-            say_direction_fail(board_interface, peer_interface, to_peer, board_no_ack);
+            say_direction_fail(board_interface, peer_interface, to_peer, board_no_ack,
+                               peer_news.no_ack);
             passed = false;
         }
     }

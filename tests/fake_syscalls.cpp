@@ -6,10 +6,10 @@
 //                         (one end of a SOCK_SEQPACKET socketpair); unset: EAFNOSUPPORT
 //   FAKE_CAN_PEER_FD      the other end, written by FAKE_INJECT
 //   FAKE_INJECT           "N,N,..": before the Nth select() (1-based), queue a 0x123
-//                         frame of length 8 whose data bytes 0..3 hold N, big-endian;
-//                         "N/D": that frame arrives with the socket's drop counter at
-//                         D (a SO_RXQ_OVFL control message, once the program asked
-//                         for it); "N=E": the read of that frame fails with errno E;
+//                         frame of length 8 whose data bytes 0..3 hold N, big-endian
+//                         (queued only when the socket's filter takes it); "N/D":
+//                         that frame arrives with the socket's drop counter at D (a
+//                         SO_RXQ_OVFL control message, once the program asked for it); "N=E": the read of that frame fails with errno E;
 //                         "N!ID:DATA": an error frame instead, identifier ID and the
 //                         eight data bytes DATA in hexadecimal (queued, as the kernel
 //                         does, only when the error mask the program set holds one of
@@ -73,19 +73,23 @@
 //   FAKE_PEER_CAN_NAME    the interface SIOCGIFINDEX knows on that socket (index 8);
 //                         default can1
 //   FAKE_BUS              the CAN bus between the two sockets: a frame written on one
-//                         reaches the other (through the ends above) when the other's
-//                         filter takes it (0x123 for can0's, 0x321 for the adapter's),
+//                         reaches the other (through the ends above) when the filter
+//                         the program gave the other takes it (CAN_RAW_FILTER; error
+//                         frames by CAN_RAW_ERR_FILTER), as the kernel has it,
 //                         but as "WAY:N:FAULT,..." says: WAY "up" (the adapter to the
 //                         board) or "down", N the Nth frame that way or "*" each,
 //                         FAULT "lose", "corrupt" (data[3] changed), "swap" (held
-//                         and sent after the next one), "noack" (lost, and the sender
+//                         and sent after the next one), "twice" (it arrives twice, as
+//                         a frame sent again after an error the receiver did not
+//                         see), "noack" (lost, and the sender
 //                         gets an error frame CAN_ERR_ACK), "delay" (it arrives 50000
 //                         polls later, as a USB adapter hands a frame over after its
 //                         latency), or "=E" (the write fails with errno E)
 //   FAKE_PEER_INJECT      as FAKE_INJECT, "N!ID:DATA" entries, for the adapter's
 //                         socket: before the Nth select() that error frame reaches it
-//                         (through FAKE_PEER_CAN_OTHER_FD), whether or not the
-//                         program looks at that socket then
+//                         (through FAKE_PEER_CAN_OTHER_FD) when its error mask holds
+//                         one of its classes, whether or not the program looks at
+//                         that socket then
 //   FAKE_PEER_TTY         path opened in place of the bench's RS485 adapter, at
 //                         FAKE_PEER_TTY_PATH (default /dev/ttyUSB0); FAKE_PEER_TTY_ERRNO
 //                         errno number with which opening it fails
@@ -290,7 +294,26 @@ extern "C" int __wrap_socket(int domain, int type, int protocol)
 
 static bool rxq_ovfl_on;
 static bool rcvbuf_set;  // SO_RCVBUF set on the CAN socket
-static can_err_mask_t err_mask;  // the error classes the program asked for
+// Each CAN socket's filters, by its kind (can_sock): the error classes it asked
+// for (none at first, as the kernel has it) and the frames it takes (every one
+// at first: the kernel's default filter is 0/0).
+static can_err_mask_t err_mask[3];
+static const int max_filters = 8;
+static struct can_filter can_filters[3][max_filters];
+static int filter_count[3] = {1, 1, 1};
+
+// As the kernel's raw socket: a frame is taken when a filter matches it, or with
+// CAN_INV_FILTER, when it does not.
+static bool filter_takes(int kind, canid_t id)
+{
+    for (int i = 0; i < filter_count[kind]; i++) {
+        const struct can_filter &f = can_filters[kind][i];
+        bool match = (id & f.can_mask) == (f.can_id & ~CAN_INV_FILTER & f.can_mask);
+        if (match != ((f.can_id & CAN_INV_FILTER) != 0))
+            return true;
+    }
+    return false;
+}
 
 extern "C" int __wrap_setsockopt(int fd, int level, int name, const void *value, socklen_t len)
 {
@@ -320,13 +343,26 @@ extern "C" int __wrap_setsockopt(int fd, int level, int name, const void *value,
         record("setsockopt CAN_RAW_ERR_FILTER classes=0x%x", mask & CAN_ERR_MASK);
         if (fail_with("FAKE_FAIL_ERR_FILTER"))
             return -1;
-        err_mask = mask & CAN_ERR_MASK;
+        err_mask[fd >= 0 && fd < MAX_FD ? can_sock[fd] : 0] = mask & CAN_ERR_MASK;
         return 0;
     }
     const struct can_filter *f = (const struct can_filter *)value;
     record("setsockopt level=%d name=%d len=%u filter=0x%x/0x%x", level, name, (unsigned)len,
            len >= sizeof(*f) ? f->can_id : 0, len >= sizeof(*f) ? f->can_mask : 0);
-    return fail_with("FAKE_FAIL_SETSOCKOPT");
+    if (fail_with("FAKE_FAIL_SETSOCKOPT"))
+        return -1;
+    if (name == CAN_RAW_FILTER && fd >= 0 && fd < MAX_FD) {
+        // As the kernel: whole filters only; none at all takes no frame.
+        if (len % sizeof(*f) != 0 || len / sizeof(*f) > (size_t)max_filters) {
+            fprintf(stderr, "fake: CAN_RAW_FILTER of %u bytes\n", (unsigned)len);
+            errno = EINVAL;
+            return -1;
+        }
+        const int kind = can_sock[fd];
+        filter_count[kind] = (int)(len / sizeof(*f));
+        memcpy(can_filters[kind], f, len);
+    }
+    return 0;
 }
 
 extern "C" int __wrap_bind(int fd, const struct sockaddr *addr, socklen_t len)
@@ -980,9 +1016,11 @@ extern "C" int __wrap_select(int n, fd_set *r, fd_set *w, fd_set *e, struct time
     static const long signal_at = env_int("FAKE_SIGNAL", 0);
     polls++;
     if (peer_next < peer_injects && polls >= peer_inject[peer_next].poll) {
-        ssize_t ignored = __real_write(env_int("FAKE_PEER_CAN_OTHER_FD", -1),
-                                       &peer_inject[peer_next].f, sizeof(struct can_frame));
-        (void)ignored;
+        if (peer_inject[peer_next].f.can_id & err_mask[peer_can]) {
+            ssize_t ignored = __real_write(env_int("FAKE_PEER_CAN_OTHER_FD", -1),
+                                           &peer_inject[peer_next].f, sizeof(struct can_frame));
+            (void)ignored;
+        }
         peer_next++;
     }
     wire_poll();
@@ -995,7 +1033,9 @@ extern "C" int __wrap_select(int n, fd_set *r, fd_set *w, fd_set *e, struct time
     if (next < injects && polls >= inject[next].poll) {
         const Injected &i = inject[next];
         // As the kernel: an error frame only for a socket whose mask has one of its classes.
-        if (!i.error_frame || (i.f.can_id & err_mask)) {
+        const bool taken = i.error_frame ? (i.f.can_id & err_mask[board_can]) != 0
+                                         : filter_takes(board_can, injected_frame(polls).can_id);
+        if (taken) {
             struct can_frame f = i.error_frame ? i.f : injected_frame(polls);
             ssize_t ignored = write(env_int("FAKE_CAN_PEER_FD", -1), &f, sizeof(f));
             (void)ignored;
@@ -1385,9 +1425,7 @@ static void frame_text(const char *what, const struct can_frame &f)
 static void bus_deliver(int to, const struct can_frame &f)
 {
     const bool error = (f.can_id & CAN_ERR_FLAG) != 0;
-    if (error && !(f.can_id & err_mask))
-        return;
-    if (!error && (f.can_id & CAN_SFF_MASK) != (to == board_can ? 0x123u : 0x321u))
+    if (error ? !(f.can_id & err_mask[to]) : !filter_takes(to, f.can_id))
         return;
     frame_text(to == board_can ? "to the board" : "to the adapter", f);
     ssize_t ignored = __real_write(env_int(to == board_can ? "FAKE_CAN_PEER_FD" : "FAKE_PEER_CAN_OTHER_FD", -1),
@@ -1453,6 +1491,10 @@ static ssize_t bus_write(int fd, const void *buf, size_t len)
     } else if (fault == 's') {
         held[from] = f;
         holding[from] = true;
+    } else if (fault == 't') {
+        bus_deliver(to, f);
+        frame_text("again", f);
+        bus_deliver(to, f);
     } else if (fault == 'd') {
         if (delayed_count == 8) {
             fprintf(stderr, "fake: more than 8 frames delayed at once\n");

@@ -45,9 +45,26 @@ double run_time(const std::string &err)
 
 const std::string payload = "11 22 33 44 55 66 77 88";
 const std::string reply = "A1 B2 C3 D4 E5 F6 17 28";
-const std::string check_can =
+// What a CAN direction's FAIL line says to check, after its counts, by what was
+// seen both ways.
+const std::string check_lost =
     ": check the bit rate on both (--bitrate), CAN_H to CAN_H and CAN_L to CAN_L, 120 Ohm at "
     "both ends\n";
+const std::string check_garbled =
+    ": check the board's seating on the header (its SPI): the bus passed a frame that was "
+    "garbled between a controller and the Pi\n";
+const std::string check_receiver =
+    ": check the receiving controller and its driver: on a sound bus each frame comes once, in "
+    "order\n";
+const std::string check_no_ack =
+    ": check that the other node is on the bus: the wires, the bit rate on both (--bitrate), "
+    "the oscillator frequency in the overlay\n";
+const std::string check_interrupt =
+    ": check interrupt= in the overlay: the Pi heard nothing from the board's controller after "
+    "its first frame\n";
+const std::string check_other_bus =
+    ": check that --peer-can is on the board's bus: nothing crossed either way, and no error "
+    "was seen\n";
 
 // CRC-16/CCITT-FALSE, bit by bit, as its definition has it.
 uint16_t crc_ccitt_false(const std::vector<unsigned char> &bytes)
@@ -160,12 +177,13 @@ struct Bench {
 };
 
 std::string can_line(const std::string &way, int sent, int intact, int missing, int corrupted,
-                     int out_of_order, const std::string &not_sent = "")
+                     int out_of_order, const std::string &not_sent = "",
+                     const std::string &duplicated = "")
 {
     return way + ": in all: " + std::to_string(sent) + " frame" + (sent == 1 ? "" : "s") +
            " sent" + not_sent + ", " + std::to_string(intact) + " arrived intact, " +
            std::to_string(missing) + " missing, " + std::to_string(corrupted) + " corrupted, " +
-           std::to_string(out_of_order) + " out of order\n";
+           std::to_string(out_of_order) + " out of order" + duplicated + "\n";
 }
 
 const std::string board_way = "/dev/ttyS0 -> /dev/ttyUSB0";
@@ -184,12 +202,19 @@ std::string serial_lines(int arrived_down, int wrong_down, int arrived_up, int w
 }
 
 // Today's two summary lines of a two-cycle run with printed frames on can0.
-std::string board_summary(int printed)
+std::string board_summary(int printed, int bus_errors = 0)
 {
     Totals t;
     t.printed = (unsigned long long)printed;
+    t.bus_errors = (unsigned long long)bus_errors;
     t.whole = 2;
     return summary_text(t);
+}
+
+// can0's verdict when none of the adapter's frames reached it.
+std::string no_frame_at_can0()
+{
+    return "can0: FAIL: no frame with identifier 0x123 arrived: " + check_the_bus + "\n";
 }
 
 struct ExchangeCase {
@@ -217,23 +242,23 @@ std::vector<ExchangeCase> exchange_cases()
          cycle0 + cycle1 + adapter_frame(2),
          board_summary(1) + can_line("can1 -> can0", 2, 1, 1, 0, 0) +
              can_line("can0 -> can1", 2, 1, 1, 0, 0) + serial_lines(17, 0, 16, 0) +
-             "can1 -> can0: FAIL: 1 of 2 frames arrived" + check_can +
-             "can0 -> can1: FAIL: 1 of 2 frames arrived" + check_can,
+             "can1 -> can0: FAIL: 1 of 2 frames arrived" + check_lost +
+             "can0 -> can1: FAIL: 1 of 2 frames arrived" + check_lost,
          all_down, all_up, 3},
         {"a_frame_corrupted_each_way", {{"FAKE_BUS", "up:2:corrupt,down:1:corrupt"}},
          cycle0 + adapter_frame(1) + cycle1 + adapter_frame(2, 0x10),
          board_summary(2) + can_line("can1 -> can0", 2, 1, 0, 1, 0) +
              can_line("can0 -> can1", 2, 1, 0, 1, 0) + serial_lines(17, 0, 16, 0) +
-             "can1 -> can0: FAIL: 1 of 2 frames arrived, 1 corrupted" + check_can +
-             "can0 -> can1: FAIL: 1 of 2 frames arrived, 1 corrupted" + check_can,
+             "can1 -> can0: FAIL: 1 of 2 frames arrived, 1 corrupted" + check_garbled +
+             "can0 -> can1: FAIL: 1 of 2 frames arrived, 1 corrupted" + check_garbled,
          all_down, all_up, 3},
         // The first frame each way comes after the second.
         {"out_of_order", {{"FAKE_BUS", "up:1:swap,down:1:swap"}},
          cycle0 + cycle1 + adapter_frame(2) + adapter_frame(1),
          board_summary(2) + can_line("can1 -> can0", 2, 2, 0, 0, 1) +
              can_line("can0 -> can1", 2, 2, 0, 0, 1) + serial_lines(17, 0, 16, 0) +
-             "can1 -> can0: FAIL: 2 of 2 frames arrived, 1 out of order" + check_can +
-             "can0 -> can1: FAIL: 2 of 2 frames arrived, 1 out of order" + check_can,
+             "can1 -> can0: FAIL: 2 of 2 frames arrived, 1 out of order" + check_receiver +
+             "can0 -> can1: FAIL: 2 of 2 frames arrived, 1 out of order" + check_receiver,
          all_down, all_up, 3},
         // The board's writes fail: the transmit queue is full.
         {"the_boards_frames_not_sent", {{"FAKE_BUS", "down:*:=105"}}, both_frames,
@@ -242,7 +267,7 @@ std::vector<ExchangeCase> exchange_cases()
              board_summary(2) + can_line("can1 -> can0", 2, 2, 0, 0, 0) +
              can_line("can0 -> can1", 0, 0, 0, 0, 0, ", 2 not sent") +
              serial_lines(17, 0, 16, 0) + "can0 -> can1: FAIL: 0 of 2 frames arrived, 2 not sent" +
-             check_can,
+             check_lost,
          all_down, all_up, 3},
         // Nobody acknowledges the adapter's frames: it says so as can0 would.
         {"no_acknowledgement", {{"FAKE_BUS", "up:*:noack"}}, cycle0 + cycle1,
@@ -255,7 +280,112 @@ std::vector<ExchangeCase> exchange_cases()
              can_line("can1 -> can0", 2, 0, 2, 0, 0) + can_line("can0 -> can1", 2, 2, 0, 0, 0) +
              serial_lines(17, 0, 16, 0) +
              "can0: FAIL: no frame with identifier 0x123 arrived: " + check_the_bus + "\n" +
-             "can1 -> can0: FAIL: 0 of 2 frames arrived, no acknowledgement" + check_can,
+             "can1 -> can0: FAIL: 0 of 2 frames arrived, no acknowledgement" + check_no_ack,
+         all_down, all_up, 3},
+        // The adapter off the bus, on a board whose driver does not report a
+        // missing acknowledgement (an MCP2515's): its frames stall, unsaid; the
+        // adapter's reason is the board's direction's too.
+        {"the_adapter_off_the_bus", {{"FAKE_BUS", "up:*:noack,down:*:lose"}}, cycle0 + cycle1,
+         "can1: 1 bus error, 1 in all: " + check_the_bus + "\ncan1: 1 bus error, 2 in all\n" +
+             board_summary(0) + can_line("can1 -> can0", 2, 0, 2, 0, 0) +
+             can_line("can0 -> can1", 2, 0, 2, 0, 0) + serial_lines(17, 0, 16, 0) +
+             no_frame_at_can0() +
+             "can1 -> can0: FAIL: 0 of 2 frames arrived, no acknowledgement" + check_no_ack +
+             "can0 -> can1: FAIL: 0 of 2 frames arrived" + check_no_ack,
+         all_down, all_up, 3},
+        // The board's frames unacknowledged, on a driver that says so: can0's
+        // error frames are bus errors of its own, and its direction's reason.
+        {"the_boards_frames_not_acknowledged", {{"FAKE_BUS", "down:*:noack"}}, both_frames,
+         "can0: 1 bus error, 1 in all: " + check_the_bus + "\ncan0: 1 bus error, 2 in all\n" +
+             board_summary(2, 2) + can_line("can1 -> can0", 2, 2, 0, 0, 0) +
+             can_line("can0 -> can1", 2, 0, 2, 0, 0) + serial_lines(17, 0, 16, 0) +
+             "can0: FAIL: 2 bus errors\n" +
+             "can0 -> can1: FAIL: 0 of 2 frames arrived, no acknowledgement" + check_no_ack,
+         all_down, all_up, 3},
+        // Each way, one write fails with the transmit queue full and the other's
+        // frame arrives: a frame not sent fails the direction.
+        {"one_write_fails_each_way", {{"FAKE_BUS", "up:2:=105,down:1:=105"}},
+         cycle0 + adapter_frame(1) + cycle1,
+         "can0: a frame could not be sent: No buffer space available: the transmit queue is "
+         "full: no other node acknowledges its frames\n"
+         "can1: a frame could not be sent: No buffer space available: the transmit queue is "
+         "full: no other node acknowledges its frames\n" +
+             board_summary(1) + can_line("can1 -> can0", 1, 1, 0, 0, 0, ", 1 not sent") +
+             can_line("can0 -> can1", 1, 1, 0, 0, 0, ", 1 not sent") +
+             serial_lines(17, 0, 16, 0) +
+             "can1 -> can0: FAIL: 1 of 2 frames arrived, 1 not sent" + check_lost +
+             "can0 -> can1: FAIL: 1 of 2 frames arrived, 1 not sent" + check_lost,
+         all_down, all_up, 3},
+        // Each frame arrives twice: a duplicate is said, and fails the direction.
+        {"frames_twice", {{"FAKE_BUS", "up:1:twice,down:2:twice"}},
+         cycle0 + adapter_frame(1) + adapter_frame(1) + cycle1 + adapter_frame(2),
+         board_summary(3) + can_line("can1 -> can0", 2, 2, 0, 0, 0, "", ", 1 duplicated") +
+             can_line("can0 -> can1", 2, 2, 0, 0, 0, "", ", 1 duplicated") +
+             serial_lines(17, 0, 16, 0) +
+             "can1 -> can0: FAIL: 2 of 2 frames arrived, 1 duplicated" + check_receiver +
+             "can0 -> can1: FAIL: 2 of 2 frames arrived, 1 duplicated" + check_receiver,
+         all_down, all_up, 3},
+        // A duplicate where a frame was lost: the loss is not hidden.
+        {"a_lost_frame_and_a_duplicate", {{"FAKE_BUS", "up:1:twice,up:2:lose,down:1:twice,down:2:lose"}},
+         cycle0 + adapter_frame(1) + adapter_frame(1) + cycle1,
+         board_summary(2) + can_line("can1 -> can0", 2, 1, 1, 0, 0, "", ", 1 duplicated") +
+             can_line("can0 -> can1", 2, 1, 1, 0, 0, "", ", 1 duplicated") +
+             serial_lines(17, 0, 16, 0) +
+             "can1 -> can0: FAIL: 1 of 2 frames arrived, 1 duplicated" + check_receiver +
+             "can0 -> can1: FAIL: 1 of 2 frames arrived, 1 duplicated" + check_receiver,
+         all_down, all_up, 3},
+        // The board's interrupt line dead: its controller takes the adapter's
+        // frames in (and acknowledges them) but the Pi never hears of them; of
+        // its own frames the first goes out, then the driver waits for the
+        // interrupt for good: the rest stall in the queue, or fail once it is full.
+        {"the_interrupt_line_dead", {{"FAKE_BUS", "up:*:lose,down:2:lose"}}, cycle0 + cycle1,
+         board_summary(0) + can_line("can1 -> can0", 2, 0, 2, 0, 0) +
+             can_line("can0 -> can1", 2, 1, 1, 0, 0) + serial_lines(17, 0, 16, 0) +
+             no_frame_at_can0() + "can1 -> can0: FAIL: 0 of 2 frames arrived" + check_interrupt +
+             "can0 -> can1: FAIL: 1 of 2 frames arrived" + check_interrupt,
+         all_down, all_up, 3},
+        {"the_interrupt_line_dead_the_queue_full", {{"FAKE_BUS", "up:*:lose,down:2:=105"}},
+         cycle0 + cycle1,
+         "can0: a frame could not be sent: No buffer space available: the transmit queue is "
+         "full: no other node acknowledges its frames\n" +
+             board_summary(0) + can_line("can1 -> can0", 2, 0, 2, 0, 0) +
+             can_line("can0 -> can1", 1, 1, 0, 0, 0, ", 1 not sent") +
+             serial_lines(17, 0, 16, 0) + no_frame_at_can0() +
+             "can1 -> can0: FAIL: 0 of 2 frames arrived" + check_interrupt +
+             "can0 -> can1: FAIL: 1 of 2 frames arrived, 1 not sent" + check_interrupt,
+         all_down, all_up, 3},
+        // Nothing crosses either way and nothing is wrong: the adapter is on
+        // another bus, whose nodes acknowledge its frames. A lost arbitration,
+        // and a controller's word that it is ERROR-ACTIVE, are no trouble.
+        {"the_adapter_on_another_bus",
+         {{"FAKE_BUS", "up:*:lose,down:*:lose"},
+          {"FAKE_PEER_INJECT", "1000!20000002:0000000000000000,1500!20000004:0040000000000000"}},
+         cycle0 + cycle1,
+         board_summary(0) + can_line("can1 -> can0", 2, 0, 2, 0, 0) +
+             can_line("can0 -> can1", 2, 0, 2, 0, 0) + serial_lines(17, 0, 16, 0) +
+             no_frame_at_can0() + "can1 -> can0: FAIL: 0 of 2 frames arrived" + check_other_bus +
+             "can0 -> can1: FAIL: 0 of 2 frames arrived" + check_other_bus,
+         all_down, all_up, 3},
+        // Nothing crosses, but a controller is in trouble, or the board's writes
+        // fail: not a quiet bus elsewhere; frames lost on the way.
+        {"nothing_crosses_the_adapter_error_passive",
+         {{"FAKE_BUS", "up:*:lose,down:*:lose"}, {"FAKE_PEER_INJECT", "1000!20000004:0020000000000000"}},
+         cycle0 + cycle1,
+         "can1: the controller is ERROR-PASSIVE: " + check_the_bus + "\n" + board_summary(0) +
+             can_line("can1 -> can0", 2, 0, 2, 0, 0) + can_line("can0 -> can1", 2, 0, 2, 0, 0) +
+             serial_lines(17, 0, 16, 0) + no_frame_at_can0() +
+             "can1 -> can0: FAIL: 0 of 2 frames arrived" + check_lost +
+             "can0 -> can1: FAIL: 0 of 2 frames arrived" + check_lost,
+         all_down, all_up, 3},
+        {"nothing_crosses_the_boards_writes_fail", {{"FAKE_BUS", "up:*:lose,down:*:=105"}},
+         cycle0 + cycle1,
+         "can0: a frame could not be sent: No buffer space available: the transmit queue is "
+         "full: no other node acknowledges its frames\n" +
+             board_summary(0) + can_line("can1 -> can0", 2, 0, 2, 0, 0) +
+             can_line("can0 -> can1", 0, 0, 0, 0, 0, ", 2 not sent") +
+             serial_lines(17, 0, 16, 0) + no_frame_at_can0() +
+             "can1 -> can0: FAIL: 0 of 2 frames arrived" + check_lost +
+             "can0 -> can1: FAIL: 0 of 2 frames arrived, 2 not sent" + check_lost,
          all_down, all_up, 3},
         // Each frame reaches the other end 50 ms after it was sent (a USB
         // adapter's latency): the first is printed amid the next countdown, and
@@ -281,6 +411,13 @@ std::vector<ExchangeCase> exchange_cases()
         {"the_board_hears_itself", {{"FAKE_WIRE", "board_echo"}}, both_frames,
          board_summary(2) + can_intact + serial_lines(17, 0, 16, 0), all_down,
          "0D " + payload + " " + reply + " " + payload + " " + reply, 0},
+        // One way late only: the run waits for that way's last frame too.
+        {"the_adapters_frames_late", {{"FAKE_BUS", "up:*:delay"}},
+         cycle0 + banner(1) + "Count Down :" + adapter_frame(1) +
+             cycle_text().substr(std::string("Count Down :").size()) + adapter_frame(2),
+         board_summary(2) + can_intact + serial_lines(17, 0, 16, 0), all_down, all_up, 0},
+        {"the_boards_frames_late", {{"FAKE_BUS", "down:*:delay"}}, both_frames,
+         board_summary(2) + can_intact + serial_lines(17, 0, 16, 0), all_down, all_up, 0},
         // The reply reaches the board 300 ms after it was written: the board has
         // turned its transceiver back by then, and hears nothing.
         {"the_reply_late", {{"FAKE_WIRE", "late=300000"}}, both_frames,
@@ -390,7 +527,7 @@ const std::string check_nothing_down =
     "direction line (--gpio)\n";
 const std::string check_reply = "check the board's receiver and the direction line (--gpio)\n";
 const std::string check_wiring = "check A to A and B to B, termination (120 Ohm at both ends)\n";
-const std::string check_garbled =
+const std::string check_swapped =
     "check A and B (swapped?), the baud rate, termination (120 Ohm at both ends)\n";
 const std::string check_adapter_port = "check the adapter's port (--peer-serial)\n";
 const std::string failed_reply = "serial: /dev/ttyUSB0: the reply could not be written: Input/"
@@ -421,18 +558,18 @@ std::vector<FailLineCase> fail_line_cases()
         {"a_message_byte_lost_and_no_reply_written",
          {{"FAKE_WIRE", "lose_down=3"}, {"FAKE_PEER_TTY_WRITES", "1=5*2"}}, 2, {2, 0, 17, 16, 6},
          {0, 2, 0, 0, 0},
-         down + "16 of 17 bytes arrived, 6 wrong: " + check_garbled + up +
+         down + "16 of 17 bytes arrived, 6 wrong: " + check_swapped + up +
              "2 replies not sent: " + check_adapter_port},
         // A byte of noise after the first message; the first reply too late.
         {"noise_and_no_reply_heard_one_not_sent",
          {{"FAKE_WIRE", "noise=9,late=300000"}, {"FAKE_PEER_TTY_WRITES", "2=5"}}, 2,
          {2, 0, 17, 17, 1}, {1, 1, 8, 0, 0},
-         down + "1 byte more than sent: " + check_garbled + up +
+         down + "1 byte more than sent: " + check_swapped + up +
              "no reply heard, 1 reply not sent: " + check_reply},
         {"all_of_it_and_no_reply_heard_replies_not_sent",
          {{"FAKE_WIRE", "lose_down=3,noise=25,late=300000"}, {"FAKE_PEER_TTY_WRITES", "2=5*2"}},
          3, {3, 0, 25, 24, 7}, {1, 2, 8, 0, 0},
-         down + "24 of 25 bytes arrived, 6 wrong, 1 byte more than sent: " + check_garbled + up +
+         down + "24 of 25 bytes arrived, 6 wrong, 1 byte more than sent: " + check_swapped + up +
              "no reply heard, 2 replies not sent: " + check_reply},
         // The first reply's last byte lost.
         {"a_reply_short", {{"FAKE_WIRE", "lose_up=8"}}, 2, down_all2, {2, 0, 16, 15, 0},
@@ -445,20 +582,20 @@ std::vector<FailLineCase> fail_line_cases()
          {1, 2, 8, 7, 0}, up + "7 of 8 bytes arrived, 2 replies not sent: " + check_wiring},
         // The first reply's third byte lost: the rest of it one place early.
         {"a_reply_byte_lost", {{"FAKE_WIRE", "lose_up=3"}}, 2, down_all2, {2, 0, 16, 15, 5},
-         up + "15 of 16 bytes arrived, 5 wrong: " + check_garbled},
+         up + "15 of 16 bytes arrived, 5 wrong: " + check_swapped},
         {"a_reply_byte_lost_one_not_sent",
          {{"FAKE_WIRE", "lose_up=3"}, {"FAKE_PEER_TTY_WRITES", "2=5"}}, 2, down_all2,
-         {1, 1, 8, 7, 5}, up + "7 of 8 bytes arrived, 5 wrong, 1 reply not sent: " + check_garbled},
+         {1, 1, 8, 7, 5}, up + "7 of 8 bytes arrived, 5 wrong, 1 reply not sent: " + check_swapped},
         {"a_reply_byte_lost_replies_not_sent",
          {{"FAKE_WIRE", "lose_up=3"}, {"FAKE_PEER_TTY_WRITES", "2=5*2"}}, 3, down_all3,
          {1, 2, 8, 7, 5},
-         up + "7 of 8 bytes arrived, 5 wrong, 2 replies not sent: " + check_garbled},
+         up + "7 of 8 bytes arrived, 5 wrong, 2 replies not sent: " + check_swapped},
         {"a_reply_byte_wrong_one_not_sent",
          {{"FAKE_WIRE", "garble=3"}, {"FAKE_PEER_TTY_WRITES", "2=5"}}, 2, down_all2,
-         {1, 1, 8, 8, 1}, up + "1 of 8 bytes wrong, 1 reply not sent: " + check_garbled},
+         {1, 1, 8, 8, 1}, up + "1 of 8 bytes wrong, 1 reply not sent: " + check_swapped},
         {"a_reply_byte_wrong_replies_not_sent",
          {{"FAKE_WIRE", "garble=3"}, {"FAKE_PEER_TTY_WRITES", "2=5*2"}}, 3, down_all3,
-         {1, 2, 8, 8, 1}, up + "1 of 8 bytes wrong, 2 replies not sent: " + check_garbled},
+         {1, 2, 8, 8, 1}, up + "1 of 8 bytes wrong, 2 replies not sent: " + check_swapped},
         // All that was written arrived right.
         {"a_reply_not_sent", {{"FAKE_PEER_TTY_WRITES", "2=5"}}, 2, down_all2, {1, 1, 8, 8, 0},
          up + "1 reply not sent: " + check_adapter_port},
@@ -533,6 +670,33 @@ TEST(Bench, TheAdaptersStateIsSaidBetweenTheCyclesFrames)
                        ": in all: 0 replies sent, 0 bytes, 0 arrived, 0 missing, 0 wrong\n"));
 }
 
+TEST(Bench, TheAdaptersBusErrorsAreSaidAtTheEndOfEachCycle)
+{
+    // None of the adapter's frames acknowledged, three cycles: the first bus
+    // error said at once, the next at the end of the cycle after, the last at
+    // the end of the run, as can0's would be.
+    Bench bench({{"FAKE_BUS", "up:*:noack"}}, {"--cycles", "3"});
+    Demo &demo = *bench.demo;
+    ASSERT_TRUE(demo.wait_exit(180000)) << demo.stdout_text << demo.stderr_text;
+    EXPECT_EQ(demo.stdout_text, bench_start() + banner(0) + cycle_text() + banner(1) +
+                                    cycle_text() + banner(2) + cycle_text());
+    Totals t;
+    t.whole = 3;
+    EXPECT_EQ(timeless(demo.stderr_text),
+              timeless("can1: 1 bus error, 1 in all: " + check_the_bus +
+                       "\ncan1: 1 bus error, 2 in all\ncan1: 1 bus error, 3 in all\n" +
+                       summary_text(t) + can_line("can1 -> can0", 3, 0, 3, 0, 0) +
+                       can_line("can0 -> can1", 3, 3, 0, 0, 0) + board_way +
+                       ": in all: 3 messages sent, 25 bytes, 25 arrived, 0 missing, 0 wrong, " +
+                       no_line_errors + "\n" + adapter_way +
+                       ": in all: 3 replies sent, 24 bytes, 24 arrived, 0 missing, 0 wrong\n" +
+                       no_frame_at_can0() +
+                       "can1 -> can0: FAIL: 0 of 3 frames arrived, no acknowledgement" +
+                       check_no_ack));
+    ASSERT_TRUE(WIFEXITED(demo.status)) << demo.status;
+    EXPECT_EQ(WEXITSTATUS(demo.status), 3);
+}
+
 TEST(Bench, WithoutAPeerTheDirectionLineStaysHigh)
 {
     Pty pty;
@@ -554,6 +718,14 @@ TEST(Bench, EachAdapterWorksWithoutTheOther)
         std::string levels, adapter_sent;
     } cases[] = {
         {"can_alone", {"--peer-can", "can1"}, bench_start(),
+         can_line("can1 -> can0", 1, 1, 0, 0, 0) + can_line("can0 -> can1", 1, 1, 0, 0, 0), "1",
+         ""},
+        // The adapter's link at the board's bit rate, whatever it is.
+        {"can_alone_at_500000", {"--peer-can", "can1", "--bitrate", "500000"},
+         "sudo ip link set can0 type can bitrate 500000\nsudo ifconfig can0 up\n"
+         "this is a can receive demo\r\n"
+         "sudo ip link set can1 type can bitrate 500000\nsudo ifconfig can1 up\n"
+         "set wiringPi lib success  !!! \r\n",
          can_line("can1 -> can0", 1, 1, 0, 0, 0) + can_line("can0 -> can1", 1, 1, 0, 0, 0), "1",
          ""},
         {"rs485_alone", {"--peer-serial", "/dev/ttyUSB0"}, start_text(),
@@ -593,6 +765,33 @@ TEST(Bench, EachAdapterWorksWithoutTheOther)
         ASSERT_TRUE(WIFEXITED(demo.status));
         EXPECT_EQ(WEXITSTATUS(demo.status), 0);
     }
+}
+
+TEST(Bench, TheBusABenchLeavesOutIsJudgedAsInAPlainRun)
+{
+    // The RS485 adapter alone, and no other node sending can0 a frame 0x123:
+    // can0 fails as it would without the bench.
+    Pty board, adapter;
+    Launch how;
+    how.args = {"--peer-serial", "/dev/ttyUSB0", "--cycles", "1"};
+    how.inherit = {board.master, adapter.master};
+    Demo demo({{"FAKE_GPIOCHIPS", "0=pinctrl-bcm2835"}, {"FAKE_TTY", board.path},
+               {"FAKE_PEER_TTY", adapter.path}, {"FAKE_CLOCK_PER_POLL", "1000"},
+               {"FAKE_TTY_MASTER_FD", std::to_string(board.master)},
+               {"FAKE_PEER_TTY_MASTER_FD", std::to_string(adapter.master)}},
+              how);
+    ASSERT_TRUE(demo.wait_exit(120000)) << demo.stdout_text << demo.stderr_text;
+    EXPECT_EQ(demo.stdout_text, start_text() + banner(0) + cycle_text());
+    Totals t;
+    t.whole = 1;
+    EXPECT_EQ(timeless(demo.stderr_text),
+              timeless(summary_text(t) + board_way +
+                       ": in all: 1 message sent, 9 bytes, 9 arrived, 0 missing, 0 wrong, " +
+                       no_line_errors + "\n" + adapter_way +
+                       ": in all: 1 reply sent, 8 bytes, 8 arrived, 0 missing, 0 wrong\n" +
+                       no_frame_at_can0()));
+    ASSERT_TRUE(WIFEXITED(demo.status));
+    EXPECT_EQ(WEXITSTATUS(demo.status), 3);
 }
 
 struct SetUpCase {

@@ -14,7 +14,7 @@ PEER_SERIAL=/dev/ttyUSB0
 if [ -e /dev/ttyS0 ]; then BOARD_SERIAL=/dev/ttyS0; else BOARD_SERIAL=/dev/ttyAMA0; fi
 # The reply the adapter sends each cycle.
 REPLY="a1 b2 c3 d4 e5 f6 17 28"
-CHECK_CAN='check the bit rate on both (--bitrate), CAN_H to CAN_H and CAN_L to CAN_L, 120 Ohm at both ends'
+CHECK_OTHER_BUS="check that --peer-can is on the board's bus: nothing crossed either way, and no error was seen"
 CHECK_WIRING="check A to A and B to B, the adapter's port (--peer-serial), the GPIO that drives the direction line (--gpio)"
 CHECK_SWAP='check A and B (swapped?), the baud rate, termination (120 Ohm at both ends)'
 CHECK_REPLY="check the board's receiver and the direction line (--gpio)"
@@ -32,9 +32,10 @@ serial_in_all() {
         "$PEER_SERIAL" "$BOARD_SERIAL" "$1" "$r" "$r"
 }
 # The verdict's lines for what each failing case breaks, N cycles.
-can_none_arrived() {
+# can_other_bus FROM TO N: none of N frames arrived, either way, and no error.
+can_other_bus() {
     s=s; [ "$3" = 1 ] && s=
-    printf '%s -> %s: FAIL: 0 of %s frame%s arrived: %s\n' "$1" "$2" "$3" "$s" "$CHECK_CAN"
+    printf '%s -> %s: FAIL: 0 of %s frame%s arrived: %s\n' "$1" "$2" "$3" "$s" "$CHECK_OTHER_BUS"
 }
 nothing_at_adapter() { printf '%s -> %s: FAIL: nothing arrived at the adapter: %s\n' "$BOARD_SERIAL" "$PEER_SERIAL" "$CHECK_WIRING"; }
 all_wrong_at_adapter() {
