@@ -295,7 +295,9 @@ WIRE=$OUT_DIR/wire
 build_wire() {
     [[ $WIRE -nt $BOARD_DIR/wire.cpp ]] && return
     mkdir -p "$OUT_DIR"
-    g++ -std=c++17 -O2 -Wall -Wextra -Werror -o "$WIRE.new" "$BOARD_DIR/wire.cpp" && mv "$WIRE.new" "$WIRE"
+    # Boots started together (scripts/check-emulate's) may each build it: each
+    # into a file of its own, renamed whole.
+    g++ -std=c++17 -O2 -Wall -Wextra -Werror -o "$WIRE.$$" "$BOARD_DIR/wire.cpp" && mv "$WIRE.$$" "$WIRE"
 }
 
 # start_boot INITRD SCENARIO DEVICES RUN-DIR LIMIT [KERNEL-ARGS]: one boot of the

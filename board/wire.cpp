@@ -26,7 +26,13 @@
 // (each read: direction, level seen, passed or dropped, the bytes), and per
 // case wire-NAME.b2a and wire-NAME.a2b (the bytes delivered each way) and
 // wire-NAME.timeline (the followed line's levels and the bytes passed and
-// dropped between them, in order).
+// dropped between them, in order). wire.carried has the timelines as they
+// grow, for scripts/emulate to show, a line each: "case NAME GPIO" at a
+// case's start, "level GPIO 0|1" (the followed line's level at the start and
+// each change), "> HEX..." and "< HEX..." (bytes passed board to adapter, as
+// delivered, and adapter to board), "x> HEX..." and "x< HEX..." (dropped),
+// "leak HEX..." (the emulated UART's own, dropped); each line once nothing
+// judged later can come before it.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +55,7 @@ int board_fd = -1;
 int adapter_fd = -1;
 FILE *line_file = nullptr;
 FILE *log_file = nullptr;
+FILE *carried_file = nullptr;
 
 // The GPIO source and the console, read as they grow.
 struct Tail {
@@ -72,13 +79,18 @@ FILE *a2b_file = nullptr;
 // The followed line's levels in this case, in order: with pl061 each change
 // (the first: the level at the case's start), with levels each sample.
 std::vector<int> lv;
-// The timeline: level tokens (with their index in lv) and bytes tokens.
+// The timeline: level tokens (with their index in lv) and bytes tokens
+// (text "leak": the emulated UART's, shown in wire.carried only).
 struct Tok {
     std::string text;
     long n;     // bytes; 0 for a level
     size_t idx; // a level's index in lv
+    std::string bytes;
 };
 std::vector<Tok> toks;
+// How many of toks are in wire.carried: a prefix that no later token can
+// come before.
+size_t carried = 0;
 
 // Bytes read from one end and not judged yet: they were sent after the level
 // lv[lo] was read and before lv[hi] was; they pass if the level they need is
@@ -163,7 +175,37 @@ void write_all(int fd, const unsigned char *p, size_t n) {
     }
 }
 
-void level_token(size_t idx) { toks.push_back({std::to_string(lv[idx]), 0, idx}); }
+void level_token(size_t idx) { toks.push_back({std::to_string(lv[idx]), 0, idx, ""}); }
+
+// carry: toks[carried..upto) to wire.carried.
+void carry(size_t upto) {
+    for (; carried < upto; carried++) {
+        const Tok &t = toks[carried];
+        if (t.n == 0) {
+            fprintf(carried_file, "level %d %s\n", line, t.text.c_str());
+            continue;
+        }
+        fputs(t.text.c_str(), carried_file);
+        for (unsigned char c : t.bytes)
+            fprintf(carried_file, " %02x", c);
+        fputc('\n', carried_file);
+    }
+    fflush(carried_file);
+}
+
+// carry_settled: the tokens that nothing judged later can come before. Bytes
+// yet to be judged, pending or still to be read, were sent after level lo
+// (the next step's lo: the size of lv before this step's bytes, less one);
+// they go after the first level token past it at the earliest, or at the end.
+void carry_settled() {
+    size_t bound = lv_before_now - 1;
+    for (const Pending &p : pending)
+        bound = p.lo < bound ? p.lo : bound;
+    size_t upto = carried;
+    while (upto < toks.size() && !(toks[upto].n == 0 && toks[upto].idx > bound))
+        upto++;
+    carry(upto);
+}
 
 FILE *open_out(const std::string &suffix) {
     std::string p = run_dir + "/wire-" + case_name + "." + suffix;
@@ -174,13 +216,18 @@ FILE *open_out(const std::string &suffix) {
 }
 
 void end_case() {
+    carry(toks.size());
+    std::vector<Tok> ts;
+    for (const Tok &t : toks)
+        if (t.text != "leak")
+            ts.push_back(t);
     std::string timeline;
-    for (size_t i = 0; i < toks.size(); i++) {
-        long n = toks[i].n;
+    for (size_t i = 0; i < ts.size(); i++) {
+        long n = ts[i].n;
         // Bytes the same way with no change between: one token.
-        while (n > 0 && i + 1 < toks.size() && toks[i + 1].n > 0 && toks[i + 1].text == toks[i].text)
-            n += toks[++i].n;
-        timeline += (timeline.empty() ? "" : " ") + toks[i].text + (n > 0 ? std::to_string(n) : "");
+        while (n > 0 && i + 1 < ts.size() && ts[i + 1].n > 0 && ts[i + 1].text == ts[i].text)
+            n += ts[++i].n;
+        timeline += (timeline.empty() ? "" : " ") + ts[i].text + (n > 0 ? std::to_string(n) : "");
     }
     FILE *t = open_out("timeline");
     fprintf(t, "%s\n", timeline.c_str());
@@ -194,6 +241,8 @@ void begin_case() {
     a2b_file = open_out("a2b");
     lv.assign(1, level[line]);
     toks.clear();
+    carried = 0;
+    fprintf(carried_file, "case %s %d\n", case_name.c_str(), line);
     level_token(0);
     lv_before_prev = lv_before_now = 1;
     board_spoke = false;
@@ -350,7 +399,10 @@ void judge(Pending &b) {
         fprintf(log_file, " %02x", p[i]);
     fputc('\n', log_file);
     fflush(log_file);
-    Tok t{std::string(ok ? "" : "x") + (b.from_board ? ">" : "<"), static_cast<long>(n), 0};
+    if (ok && swapped)
+        for (size_t i = 0; i < n; i++)
+            p[i] = static_cast<unsigned char>(0xFF ^ p[i]);
+    Tok t{std::string(ok ? "" : "x") + (b.from_board ? ">" : "<"), static_cast<long>(n), 0, b.bytes};
     size_t at = toks.size();
     if (ok)
         for (size_t i = 0; i < toks.size(); i++)
@@ -361,9 +413,6 @@ void judge(Pending &b) {
     toks.insert(toks.begin() + static_cast<long>(at), t);
     if (!ok)
         return;
-    if (swapped)
-        for (size_t i = 0; i < n; i++)
-            p[i] = static_cast<unsigned char>(0xFF ^ p[i]);
     fwrite(p, 1, n, b.from_board ? b2a_file : a2b_file);
     fflush(b.from_board ? b2a_file : a2b_file);
     write_all(b.from_board ? adapter_fd : board_fd, p, n);
@@ -405,6 +454,8 @@ bool step() {
         while (!board_spoke && k < from[0].size() && leak.find(from[0][k]) != std::string::npos)
             fprintf(log_file, "%ld ms: b2a %02x: the emulated UART's, not the program's: dropped\n", ms(),
                     static_cast<unsigned char>(from[0][k++]));
+        if (k > 0)
+            toks.push_back({"leak", static_cast<long>(k), 0, from[0].substr(0, k)});
         from[0].erase(0, k);
         board_spoke = board_spoke || !from[0].empty();
     }
@@ -418,6 +469,7 @@ bool step() {
     while (done < pending.size() && (pending[done].hi < lv.size() || ended))
         judge(pending[done++]);
     pending.erase(pending.begin(), pending.begin() + static_cast<long>(done));
+    carry_settled();
     return !ended;
 }
 
@@ -436,7 +488,8 @@ int main(int argc, char **argv) {
     console_tail.path = run_dir + "/console.log";
     line_file = fopen((run_dir + "/rs485.bin").c_str(), "wb");
     log_file = fopen((run_dir + "/wire.log").c_str(), "w");
-    if (!line_file || !log_file)
+    carried_file = fopen((run_dir + "/wire.carried").c_str(), "w");
+    if (!line_file || !log_file || !carried_file)
         die(run_dir.c_str());
     board_fd = connect_to(run_dir + "/board.sock");
     adapter_fd = connect_to(run_dir + "/adapter.sock");
@@ -453,5 +506,6 @@ int main(int argc, char **argv) {
     end_case();
     fclose(line_file);
     fclose(log_file);
+    fclose(carried_file);
     return 0;
 }

@@ -52,6 +52,10 @@ no_adapter_hint() {
     printf 'serial: %s: is the USB RS485 adapter plugged in? ls /dev/ttyUSB* /dev/ttyACM* lists the ports there are\n' "$1"
 }
 no_adapter_reason() { printf 'serial: %s: No such file or directory\n' "$1"; }
+# The board's own port given as the adapter's: bad usage.
+peer_port_is_own() {
+    printf "can-rs485-demo: the peer port '%s' is the board's own (--serial): give the RS485 adapter's port\nTry 'can-rs485-demo --help'.\n" "$1"
+}
 
 # peer_frame_print N: the print of the peer's N-th frame on can0: 0x123, dlc 8,
 # A5 01, N big-endian, CRC-16/CCITT-FALSE of those six bytes, big-endian.
