@@ -1,3 +1,4 @@
+// GPIO and serial-port calls on the kernel's interfaces: the GPIO character device, termios.
 #include "board_access.h"
 
 #include <cerrno>

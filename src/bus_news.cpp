@@ -1,3 +1,4 @@
+// The CAN bus's news: the link at start, error frames, failed reads, counted lines, the summary.
 #include "bus_news.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The CAN link as the kernel has it, asked over netlink: its state, bit rate and counters.
 #include "can_link.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// Setting up a CAN interface: the two commands that bring it up, the interfaces, their buses.
 #include "can_setup.h"
 
 #include <cctype>

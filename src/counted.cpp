@@ -1,3 +1,4 @@
+// What repeats is counted and said at a bounded rate; say_line writes a line of the end whole.
 #include "counted.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The test bench: frames each way between can0 and the USB CAN adapter, counted, and the verdict.
 #include "peer.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The bench's RS485 side: the exchange with the USB RS485 adapter, its counts and its verdict.
 #include "peer_serial.h"
 
 #include <cerrno>

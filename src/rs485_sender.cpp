@@ -1,3 +1,4 @@
+// The RS485 sender: the direction line, the serial port and the test message.
 #include "rs485_sender.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// Small text files of the kernel's (/proc, /sys) read whole, without stdio.
 #include "system_files.h"
 
 #include <cerrno>
