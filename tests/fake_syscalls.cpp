@@ -1272,9 +1272,28 @@ static unsigned char on_the_line(unsigned char byte)
 }
 
 // The board's bytes held for "late_down": when they reach the adapter.
-static unsigned char down_bytes[256];
-static size_t down_count;
-static long down_until;
+// Bytes on their way, held until a poll: the board's late ones, the adapter's.
+struct held {
+    unsigned char bytes[256];
+    size_t count;
+    long until;
+};
+static held down_held, up_held;
+
+// Holds n bytes more (as many as there is room for), all due late polls from now.
+static void hold(held &h, const unsigned char *b, size_t n, long late)
+{
+    n = n < sizeof(h.bytes) - h.count ? n : sizeof(h.bytes) - h.count;
+    memcpy(h.bytes + h.count, b, n);
+    h.count += n;
+    h.until = polls + late;
+}
+
+// True when held bytes are due now.
+static bool due(const held &h)
+{
+    return h.count > 0 && polls >= h.until;
+}
 
 static void wire_from_board(const unsigned char *bytes, size_t n)
 {
@@ -1313,27 +1332,19 @@ static void wire_from_board(const unsigned char *bytes, size_t n)
         return;
     if (late < 0)
         return wire_put("FAKE_PEER_TTY_MASTER_FD", "the adapter", b, m);
-    m = m < sizeof(down_bytes) - down_count ? m : sizeof(down_bytes) - down_count;
-    memcpy(down_bytes + down_count, b, m);
-    down_count += m;
-    down_until = polls + late;
+    hold(down_held, b, m, late);
 }
 
 // At each poll: the board's late bytes, once due. They were on the line while
 // the direction line was high; the adapter passes them on whatever it is now.
 static void wire_down_poll(void)
 {
-    if (down_count == 0 || polls < down_until)
+    if (!due(down_held))
         return;
-    wire_put("FAKE_PEER_TTY_MASTER_FD", "the adapter", down_bytes, down_count);
-    down_count = 0;
+    wire_put("FAKE_PEER_TTY_MASTER_FD", "the adapter", down_held.bytes, down_held.count);
+    down_held.count = 0;
 }
 // --- end of the ports' speeds and the board's bytes on their way -----------
-
-// The adapter's bytes held for "late": when they are due.
-static unsigned char held_bytes[256];
-static size_t held_count;
-static long held_until;
 
 static void wire_from_adapter(const unsigned char *bytes, size_t n)
 {
@@ -1371,23 +1382,20 @@ static void wire_from_adapter(const unsigned char *bytes, size_t n)
     const long late = wire_setting("late");
     if (late < 0)
         return wire_put("FAKE_TTY_MASTER_FD", "the board", b, n);
-    n = n < sizeof(held_bytes) - held_count ? n : sizeof(held_bytes) - held_count;
-    memcpy(held_bytes + held_count, b, n);
-    held_count += n;
-    held_until = polls + late;
+    hold(up_held, b, n, late);
 }
 
 // At each poll: the adapter's late bytes, once due.
 static void wire_poll(void)
 {
     wire_down_poll();
-    if (held_count == 0 || polls < held_until)
+    if (!due(up_held))
         return;
     if (wire_high())
-        wire_lost("late, the direction line high", held_bytes, held_count);
+        wire_lost("late, the direction line high", up_held.bytes, up_held.count);
     else
-        wire_put("FAKE_TTY_MASTER_FD", "the board", held_bytes, held_count);
-    held_count = 0;
+        wire_put("FAKE_TTY_MASTER_FD", "the board", up_held.bytes, up_held.count);
+    up_held.count = 0;
 }
 
 // FAKE_BUS's fault for the nth frame of way ("up", "down"): 'l', 'c', 's', 'n',
