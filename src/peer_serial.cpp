@@ -317,10 +317,14 @@ static void say_fail(const char *from, const char *to, const way &w, const way_w
                 add_part(text, sizeof(text), &used, "%llu of %llu byte%s wrong", wrong_in_place,
                          w.bytes, plural(w.bytes));
         }
-        if (w.extra > 0)
+        if (w.extra > 0) {
             add_part(text, sizeof(text), &used, "%llu byte%s more than sent", w.extra,
                      plural(w.extra));
-        if (w.wrong > 0)
+            what = check_wiring;
+        }
+        // Bytes after a lost one come a place early and count wrong: that is the
+        // lost byte's wiring, not A and B.
+        if (wrong_in_place > 0 && missing == 0)
             what = check_swapped;
     }
     if (w.not_sent > 0)

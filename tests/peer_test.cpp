@@ -558,18 +558,18 @@ std::vector<FailLineCase> fail_line_cases()
         {"a_message_byte_lost_and_no_reply_written",
          {{"FAKE_WIRE", "lose_down=3"}, {"FAKE_PEER_TTY_WRITES", "1=5*2"}}, 2, {2, 0, 17, 16, 6},
          {0, 2, 0, 0, 0},
-         down + "16 of 17 bytes arrived, 6 wrong: " + check_swapped + up +
+         down + "16 of 17 bytes arrived, 6 wrong: " + check_wiring + up +
              "2 replies not sent: " + check_adapter_port},
         // A byte of noise after the first message; the first reply too late.
         {"noise_and_no_reply_heard_one_not_sent",
          {{"FAKE_WIRE", "noise=9,late=300000"}, {"FAKE_PEER_TTY_WRITES", "2=5"}}, 2,
          {2, 0, 17, 17, 1}, {1, 1, 8, 0, 0},
-         down + "1 byte more than sent: " + check_swapped + up +
+         down + "1 byte more than sent: " + check_wiring + up +
              "no reply heard, 1 reply not sent: " + check_reply},
         {"all_of_it_and_no_reply_heard_replies_not_sent",
          {{"FAKE_WIRE", "lose_down=3,noise=25,late=300000"}, {"FAKE_PEER_TTY_WRITES", "2=5*2"}},
          3, {3, 0, 25, 24, 7}, {1, 2, 8, 0, 0},
-         down + "24 of 25 bytes arrived, 6 wrong, 1 byte more than sent: " + check_swapped + up +
+         down + "24 of 25 bytes arrived, 6 wrong, 1 byte more than sent: " + check_wiring + up +
              "no reply heard, 2 replies not sent: " + check_reply},
         // The first reply's last byte lost.
         {"a_reply_short", {{"FAKE_WIRE", "lose_up=8"}}, 2, down_all2, {2, 0, 16, 15, 0},
@@ -582,14 +582,14 @@ std::vector<FailLineCase> fail_line_cases()
          {1, 2, 8, 7, 0}, up + "7 of 8 bytes arrived, 2 replies not sent: " + check_wiring},
         // The first reply's third byte lost: the rest of it one place early.
         {"a_reply_byte_lost", {{"FAKE_WIRE", "lose_up=3"}}, 2, down_all2, {2, 0, 16, 15, 5},
-         up + "15 of 16 bytes arrived, 5 wrong: " + check_swapped},
+         up + "15 of 16 bytes arrived, 5 wrong: " + check_wiring},
         {"a_reply_byte_lost_one_not_sent",
          {{"FAKE_WIRE", "lose_up=3"}, {"FAKE_PEER_TTY_WRITES", "2=5"}}, 2, down_all2,
-         {1, 1, 8, 7, 5}, up + "7 of 8 bytes arrived, 5 wrong, 1 reply not sent: " + check_swapped},
+         {1, 1, 8, 7, 5}, up + "7 of 8 bytes arrived, 5 wrong, 1 reply not sent: " + check_wiring},
         {"a_reply_byte_lost_replies_not_sent",
          {{"FAKE_WIRE", "lose_up=3"}, {"FAKE_PEER_TTY_WRITES", "2=5*2"}}, 3, down_all3,
          {1, 2, 8, 7, 5},
-         up + "7 of 8 bytes arrived, 5 wrong, 2 replies not sent: " + check_swapped},
+         up + "7 of 8 bytes arrived, 5 wrong, 2 replies not sent: " + check_wiring},
         {"a_reply_byte_wrong_one_not_sent",
          {{"FAKE_WIRE", "garble=3"}, {"FAKE_PEER_TTY_WRITES", "2=5"}}, 2, down_all2,
          {1, 1, 8, 8, 1}, up + "1 of 8 bytes wrong, 1 reply not sent: " + check_swapped},
