@@ -251,6 +251,9 @@ TEST(Hints, CanNamesThatLookSwappedAreWarnedAboutAndTheRunGoesOn)
         {"swapped_on_a_pi5", "can0", "can1", pi5_usb, pi5_spi, swapped("can0", "can1")},
         {"as_wired", "can0", "can1", pi4_spi, pi4_usb, ""},
         // A board with two controllers, one of them the peer: a bench of its own.
+        // A USB adapter with an SPI controller inside is on USB all the same.
+        {"swapped_an_adapter_with_spi_inside", "can1", "can0",
+         pi4_usb + "/spi_master/spi1/spi1.0", pi4_spi, swapped("can1", "can0")},
         {"two_spi_controllers", "can0", "can1", pi4_spi,
          "/sys/devices/platform/soc/fe204000.spi/spi_master/spi0/spi0.1", ""},
         // The emulated boards' controllers are on PCI, or virtual: unknown.
