@@ -391,8 +391,7 @@ static bool none_arrived(const direction &d)
 // The board's first frame out, none after it, none of the adapter's in.
 static bool interrupt_dead(void)
 {
-    return none_arrived(to_board) && to_peer.highest == 1 && to_board.corrupted == 0 &&
-           to_peer.corrupted == 0;
+    return none_arrived(to_board) && to_peer.highest == 1 && to_peer.corrupted == 0;
 }
 
 static const char *advice(const direction &d, unsigned long long no_ack,

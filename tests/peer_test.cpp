@@ -354,6 +354,15 @@ std::vector<ExchangeCase> exchange_cases()
              "can1 -> can0: FAIL: 0 of 2 frames arrived" + check_interrupt +
              "can0 -> can1: FAIL: 1 of 2 frames arrived, 1 not sent" + check_interrupt,
          all_down, all_up, 3},
+        // Nothing reached the board, and of its frames the second came garbled:
+        // it went out, so the interrupt works; the adapter's were lost.
+        {"nothing_in_a_frame_out_garbled", {{"FAKE_BUS", "up:*:lose,down:2:corrupt"}},
+         cycle0 + cycle1,
+         board_summary(0) + can_line("can1 -> can0", 2, 0, 2, 0, 0) +
+             can_line("can0 -> can1", 2, 1, 0, 1, 0) + serial_lines(17, 0, 16, 0) +
+             no_frame_at_can0() + "can1 -> can0: FAIL: 0 of 2 frames arrived" + check_lost +
+             "can0 -> can1: FAIL: 1 of 2 frames arrived, 1 corrupted" + check_garbled,
+         all_down, all_up, 3},
         // Nothing crosses either way and nothing is wrong: the adapter is on
         // another bus, whose nodes acknowledge its frames. A lost arbitration,
         // and a controller's word that it is ERROR-ACTIVE, are no trouble.
