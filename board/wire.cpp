@@ -291,16 +291,12 @@ void try_answer() {
 void console_line(const std::string &l) {
     char name[64], mode[16];
     int g;
-    long b, a;
     Waiting w;
     if (sscanf(l.c_str(), "WIRE-CASE %63s %15s %d", name, mode, &g) == 3 && g >= 0 && g <= 63) {
         w.is_case = true;
         w.mode = mode;
         w.gpio = g;
-    } else if (sscanf(l.c_str(), "WIRE-SYNC %63s %ld %ld", name, &b, &a) == 3) {
-        w.b = b;
-        w.a = a;
-    } else {
+    } else if (sscanf(l.c_str(), "WIRE-SYNC %63s %ld %ld", name, &w.b, &w.a) != 3) {
         return;
     }
     // The guest waits for each answer: a line before it means it gave up.

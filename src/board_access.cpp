@@ -86,7 +86,7 @@ int wiringPiSetupGpio(void)
 }
 
 // True when warning is not the one said last in said, which it becomes.
-static bool news(int &said, int warning)
+static bool not_said_last(int &said, int warning)
 {
     if (said == warning)
         return false;
@@ -134,13 +134,13 @@ void digitalWrite(int pin, int value)
         values.bits = bit;
         values.mask = 1;
         if (ioctl(line_fd[pin], GPIO_V2_LINE_SET_VALUES_IOCTL, &values) < 0 &&
-            news(set_said[pin], errno))
+            not_said_last(set_said[pin], errno))
             fprintf(stderr, "gpio: GPIO %d: %s\n", pin, strerror(errno));
         return;
     }
 
     if ((unsigned)pin >= chip_lines) {
-        if (news(request_said[pin], beyond_lines))
+        if (not_said_last(request_said[pin], beyond_lines))
             fprintf(stderr, "gpio: GPIO %d on %s: the chip has lines 0 to %u\n", pin,
                     chip_path, chip_lines - 1);
         return;
@@ -157,7 +157,7 @@ void digitalWrite(int pin, int value)
     req.config.attrs[0].mask = 1;
     // EBUSY here: another process, or a kernel driver such as 1-wire, holds the line.
     if (ioctl(chip_fd, GPIO_V2_GET_LINE_IOCTL, &req) < 0) {
-        if (news(request_said[pin], errno))
+        if (not_said_last(request_said[pin], errno))
             fprintf(stderr, "gpio: GPIO %d on %s: %s\n", pin, chip_path, strerror(errno));
         return;
     }

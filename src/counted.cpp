@@ -85,3 +85,17 @@ void say_line(const char *format, ...)
     }
     errno = saved;
 }
+
+void add_part(char *text, size_t size, size_t *used, const char *format, ...)
+{
+    if (*used >= size)
+        return;
+    if (*used > 0)
+        *used += (size_t)snprintf(text + *used, size - *used, ", ");
+    if (*used >= size)
+        return;
+    va_list ap;
+    va_start(ap, format);
+    *used += (size_t)vsnprintf(text + *used, size - *used, format, ap);
+    va_end(ap);
+}

@@ -12,6 +12,8 @@
 // Their lines, and every line of the run's end, go to stderr through say_line.
 #pragma once
 
+#include <cstddef>
+
 struct counted {
     unsigned long long in_all;  // every one seen so far
     unsigned long long said;    // in_all as the last line said it
@@ -38,6 +40,12 @@ inline const char *plural(unsigned long long n)
 {
     return n == 1 ? "" : "s";
 }
+
+// Appends ", " (unless text is empty so far) and the formatted part to text,
+// whose first *used bytes are taken, and moves *used on; what does not fit is
+// cut, and nothing is appended once text is full.
+void add_part(char *text, size_t size, size_t *used, const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
 
 // One line on stderr, its line end added, written whole: what stderr takes, then
 // the rest. When stderr would block (O_NONBLOCK, as when it shares stdout's open

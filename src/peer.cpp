@@ -414,9 +414,10 @@ static const char *advice(const direction &d, unsigned long long no_ack,
 static void say_direction_fail(const char *from, const char *to, const direction &d,
                                unsigned long long no_ack, unsigned long long other_no_ack)
 {
-    char text[256];
-    size_t used = (size_t)snprintf(text, sizeof(text), "%llu of %lu frame%s arrived", d.intact,
-                                   d.seq, d.seq == 1 ? "" : "s");
+    char text[256] = "";
+    size_t used = 0;
+    add_part(text, sizeof(text), &used, "%llu of %lu frame%s arrived", d.intact, d.seq,
+             plural(d.seq));
     const struct {
         unsigned long long n;
         const char *what;
@@ -425,10 +426,10 @@ static void say_direction_fail(const char *from, const char *to, const direction
                  {d.out_of_order, "out of order"},
                  {d.duplicated, "duplicated"}};
     for (const auto &p : parts)
-        if (p.n && used < sizeof(text))
-            used += (size_t)snprintf(text + used, sizeof(text) - used, ", %llu %s", p.n, p.what);
-    if (no_ack && used < sizeof(text))
-        snprintf(text + used, sizeof(text) - used, ", no acknowledgement");
+        if (p.n)
+            add_part(text, sizeof(text), &used, "%llu %s", p.n, p.what);
+    if (no_ack)
+        add_part(text, sizeof(text), &used, "no acknowledgement");
     say_line("%s -> %s: FAIL: %s: %s", from, to, text, advice(d, no_ack, other_no_ack));
 }
 

@@ -2,7 +2,6 @@
 #include "peer_serial.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -270,23 +269,6 @@ struct way_words {
     const char *nothing, *nothing_check;
     const char *none_sent, *none_sent_check;
 };
-
-// Appends ", " (unless first) and the formatted part to text.
-static void add_part(char *text, size_t size, size_t *used, const char *format, ...)
-    __attribute__((format(printf, 4, 5)));
-static void add_part(char *text, size_t size, size_t *used, const char *format, ...)
-{
-    if (*used >= size)
-        return;
-    if (*used > 0)
-        *used += (size_t)snprintf(text + *used, size - *used, ", ");
-    if (*used >= size)
-        return;
-    va_list ap;
-    va_start(ap, format);
-    *used += (size_t)vsnprintf(text + *used, size - *used, format, ap);
-    va_end(ap);
-}
 
 // The counts of a way that failed, each part from what was seen, and what to
 // check by the worst of it: nothing arrived, nothing sent, bytes wrong or more

@@ -247,14 +247,6 @@ std::string lines_of(const std::string &text, const std::string &what)
     return got;
 }
 
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
 TEST(Gpio, AWarningOfTheLineIsSaidOnceARunNotAtEachTurnRound)
 {
     // The bench's RS485 exchange drives the line low and high again each cycle, the
@@ -294,8 +286,8 @@ TEST(Gpio, AWarningOfTheLineIsSaidOnceARunNotAtEachTurnRound)
         Demo demo(env, how);
         ASSERT_TRUE(demo.wait_exit(180000)) << demo.stdout_text << demo.stderr_text;
         EXPECT_EQ(lines_of(demo.stderr_text, "gpio"), c.said) << demo.stderr_text;
-        EXPECT_EQ(count_of(demo.log(), c.asked + std::string(" ")), c.times) << demo.log();
-        EXPECT_EQ(count_of(demo.stdout_text, "RS485 Send Data:\n"), 3u);
+        EXPECT_EQ(occurrences(demo.log(), c.asked + std::string(" ")), c.times) << demo.log();
+        EXPECT_EQ(occurrences(demo.stdout_text, "RS485 Send Data:\n"), 3u);
     }
 }
 

@@ -395,3 +395,11 @@ std::string hex(const std::string &bytes)
     }
     return text;
 }
+
+size_t occurrences(const std::string &text, const std::string &piece)
+{
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
+        n++;
+    return n;
+}

@@ -111,6 +111,9 @@ struct Totals {
 std::string summary_text(const Totals &t, const std::string &iface = "can0",
                          const std::string &port = "/dev/ttyS0");
 std::string hex(const std::string &bytes);
+
+// How many times piece is in text (overlapping ones too).
+size_t occurrences(const std::string &text, const std::string &piece);
 extern const char *const sudo_lines;
 // What the CAN lines tell a user to check when the bus itself is in question.
 extern const std::string check_the_bus;

@@ -38,15 +38,6 @@ Totals totals(unsigned long long printed, unsigned long long whole)
     return t;
 }
 
-// How many times piece is in text.
-size_t occurrences(const std::string &text, const std::string &piece)
-{
-    size_t n = 0;
-    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1))
-        n++;
-    return n;
-}
-
 // Whether the program ended within 30 s by sig itself, as a shell sees 128 + sig.
 ::testing::AssertionResult ended_by(Demo &demo, int sig)
 {
