@@ -22,6 +22,7 @@
 #include "can_receiver.h"
 #include "counted.h"
 #include "peer.h"
+#include "peer_load.h"
 #include "rs485_sender.h"
 
 // Static, so that stdout never allocates.
@@ -66,6 +67,11 @@ static const char usage[] =
     "                        test bench: the port of a USB RS485 adapter wired to\n"
     "                        A and B (/dev/ttyUSB0); it checks each message and\n"
     "                        replies, the board checks the reply\n"
+    "      --peer-load PERCENT\n"
+    "                        test bench under load, 1 to 100: after each exchange\n"
+    "                        each bus of the bench carries numbered frames or\n"
+    "                        blocks at PERCENT of its limit, 1 s each way; their\n"
+    "                        counts, rates and losses go to the summary\n"
     "  -h, --help            show this help and exit\n"
     "  -V, --version         show the version and exit\n"
     "\n"
@@ -147,7 +153,7 @@ static int peers_apart(void)
 static int read_options(int argc, char **argv)
 {
     enum { opt_can = 256, opt_bitrate, opt_serial, opt_gpio, opt_cycles, opt_peer_can,
-           opt_peer_serial };
+           opt_peer_serial, opt_peer_load };
     static const struct option options[] = {
         {"can", required_argument, nullptr, opt_can},
         {"bitrate", required_argument, nullptr, opt_bitrate},
@@ -156,6 +162,7 @@ static int read_options(int argc, char **argv)
         {"cycles", required_argument, nullptr, opt_cycles},
         {"peer-can", required_argument, nullptr, opt_peer_can},
         {"peer-serial", required_argument, nullptr, opt_peer_serial},
+        {"peer-load", required_argument, nullptr, opt_peer_load},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -189,6 +196,11 @@ static int read_options(int argc, char **argv)
                 return bad_usage("invalid peer port '': give the path of the RS485 adapter's "
                                  "serial port");
             peer_serial_device = optarg;
+            break;
+        case opt_peer_load:
+            if (!number_in(optarg, 1, 100, &value))
+                return bad_usage("invalid load '%s': give a percent from 1 to 100", optarg);
+            load_percent = value;
             break;
         case opt_gpio:
             if (!number_in(optarg, 0, 63, &value))
@@ -225,6 +237,9 @@ static int read_options(int argc, char **argv)
     }
     if (optind < argc)
         return bad_usage("unexpected argument '%s'", argv[optind]);
+    if (load_percent && !peer_interface && !peer_serial_device)
+        return bad_usage("--peer-load needs --peer-can or --peer-serial: the load runs between "
+                         "the board and the adapters");
     return peers_apart();
 }
 
@@ -355,8 +370,10 @@ int main(int argc, char **argv)
                 // the last exchange to end, looked at once a pass: stdout holds the
                 // N cycles and nothing of the next. A cycle later at the latest.
                 if (cycles_wanted != 0 && Number_Received == cycles_wanted) {
-                    if (PEER_Exchange_Over() || ++y == 100)
+                    if (PEER_Load_Over() && (PEER_Exchange_Over() || ++y >= 100))
                         return end_run(verdict());
+                } else if (y == 0 && !PEER_Load_Over()) {
+                    // The next cycle begins once the load (--peer-load) is over.
                 } else {
                     y++;
                     if (y == 1) {
@@ -391,7 +408,8 @@ int main(int argc, char **argv)
             }
         }
         // The send comes at the last poll of a pass: this is right after its poll.
-        if (cycles_wanted != 0 && Number_Received == cycles_wanted && PEER_Exchange_Over())
+        if (cycles_wanted != 0 && Number_Received == cycles_wanted && PEER_Exchange_Over() &&
+            PEER_Load_Over())
             return end_run(verdict());
     }
 }

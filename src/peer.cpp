@@ -2,7 +2,6 @@
 #include "peer.h"
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -18,6 +17,8 @@
 #include "bus_news.h"
 #include "can_setup.h"
 #include "counted.h"
+#include "numbered.h"
+#include "peer_load.h"
 #include "peer_serial.h"
 
 const char *peer_interface;
@@ -31,21 +32,15 @@ static bus_news peer_news;
 static bus_news board_sends;  // only for the board's failed writes, said after its name
 static unsigned long long board_no_ack;  // can0's error frames saying nobody acknowledged
 
-// The bench's frames: 0xA5, the direction, the sequence number from 1 (big-endian),
-// and a CRC-16/CCITT-FALSE of those six bytes (big-endian).
+// The bench's frames (numbered.h): tag 0x01 to the board, 0x02 to the adapter.
 static const canid_t to_board_id = 0x123, to_peer_id = 0x321;
-static const unsigned char mark = 0xA5, to_board_tag = 0x01, to_peer_tag = 0x02;
+static const unsigned char to_board_tag = 0x01, to_peer_tag = 0x02;
 
-// One way on the bus. A number is counted intact once: a frame that comes again
-// is a duplicate, so that a duplicate cannot stand in for a lost frame. Which
-// numbers came is kept for the last seen_span below the highest; a frame older
-// than that cannot be told from a duplicate, and is counted out of order only.
-static const unsigned seen_span = 64;
+// One way on the bus.
 struct direction {
     unsigned long seq;  // the last number sent; the frames tried
-    unsigned long long sent, not_sent, intact, corrupted, out_of_order, duplicated;
-    unsigned long highest;  // the highest number that arrived intact
-    uint64_t seen;          // bit k: number highest - k arrived intact
+    unsigned long long sent, not_sent;
+    arrivals got;
 };
 static direction to_board, to_peer;
 // Error frames that tell of trouble, each side's: "no error at all" is a
@@ -63,31 +58,10 @@ static bool frames_on_the_way;
 static struct timespec frames_sent_at;
 static unsigned polls;
 
-static uint16_t crc16(const unsigned char *p, size_t n)
-{
-    uint16_t crc = 0xFFFF;
-    while (n--) {
-        crc ^= (uint16_t)(*p++ << 8);
-        for (int bit = 0; bit < 8; bit++)
-            crc = crc & 0x8000 ? (uint16_t)((crc << 1) ^ 0x1021) : (uint16_t)(crc << 1);
-    }
-    return crc;
-}
-
 static void send_frame(int sock, direction &d, canid_t id, unsigned char tag, bus_news &news)
 {
     struct can_frame f;
-    memset(&f, 0, sizeof(f));
-    d.seq++;
-    f.can_id = id;
-    f.can_dlc = 8;
-    f.data[0] = mark;
-    f.data[1] = tag;
-    for (int i = 0; i < 4; i++)
-        f.data[2 + i] = (unsigned char)(d.seq >> (24 - 8 * i));
-    uint16_t crc = crc16(f.data, 6);
-    f.data[6] = (unsigned char)(crc >> 8);
-    f.data[7] = (unsigned char)crc;
+    numbered_frame(f, id, tag, ++d.seq);
     ssize_t n = write(sock, &f, sizeof(f));
     if (n == (ssize_t)sizeof(f)) {
         d.sent++;
@@ -98,35 +72,15 @@ static void send_frame(int sock, direction &d, canid_t id, unsigned char tag, bu
 }
 
 // A frame of the bench's for this direction: counted intact, or corrupted when
-// its CRC does not hold; a number lower than one seen already is out of order,
-// one seen already a duplicate.
+// its check does not hold.
 static void frame_arrived(direction &d, const struct can_frame &f, canid_t id, unsigned char tag)
 {
-    if (f.can_id != id || f.can_dlc != 8 || f.data[0] != mark || f.data[1] != tag)
-        return;
-    if (crc16(f.data, 6) != (uint16_t)(f.data[6] << 8 | f.data[7])) {
-        d.corrupted++;
-        return;
-    }
-    unsigned long seq = (unsigned long)f.data[2] << 24 | (unsigned long)f.data[3] << 16 |
-                        (unsigned long)f.data[4] << 8 | f.data[5];
-    if (seq > d.highest) {
-        unsigned long ahead = seq - d.highest;
-        d.seen = (ahead < seen_span ? d.seen << ahead : 0) | 1;
-        d.highest = seq;
-        d.intact++;
-        return;
-    }
-    unsigned long back = d.highest - seq;
-    if (back < seen_span && (d.seen >> back & 1)) {
-        d.duplicated++;
-        return;
-    }
-    d.out_of_order++;
-    if (back < seen_span) {
-        d.seen |= (uint64_t)1 << back;
-        d.intact++;
-    }
+    unsigned long seq;
+    int ours = numbered_seq(f, id, tag, &seq);
+    if (ours == 0)
+        d.got.corrupted++;
+    else if (ours > 0)
+        count_arrival(d.got, seq);
 }
 
 // Trouble: not a lost arbitration, which is the bus's way, nor a controller back
@@ -214,6 +168,10 @@ int PEER_INIT(const char *board_iface, long bitrate, int board_sock)
         return 1;
     if (peer_serial_device && serial_peer_init(peer_serial_device) != 0)
         return 1;
+    if (load_percent && load_init(board_interface, peer_interface, bitrate,
+                                  peer_serial_device ? serial_peer_fd() : -1,
+                                  peer_serial_device) != 0)
+        return 1;
     peer_on = true;
     return 0;
 }
@@ -225,6 +183,8 @@ int PEER_Read_Set(fd_set *set, int nfds)
         if (peer_socket + 1 > nfds)
             nfds = peer_socket + 1;
     }
+    if (load_on)
+        nfds = load_read_set(set, nfds);
     return serial_peer_read_set(set, nfds);
 }
 
@@ -254,7 +214,7 @@ static void read_peer_socket(void)
 
 static bool all_in(const direction &d)
 {
-    return d.intact + d.corrupted >= d.sent;
+    return d.got.intact + d.got.corrupted >= d.sent;
 }
 
 void PEER_Poll(int ready, const fd_set *set)
@@ -269,6 +229,8 @@ void PEER_Poll(int ready, const fd_set *set)
             frames_on_the_way = false;
     }
     serial_peer_poll(ready > 0 ? set : nullptr, look);
+    if (load_on)
+        load_poll(ready > 0 ? set : nullptr, serial_peer_over() && !frames_on_the_way);
     errno = saved;
 }
 
@@ -288,6 +250,7 @@ void PEER_Board_Frame(const struct can_frame &f)
 void PEER_End_Exchange(void)
 {
     serial_peer_end();
+    load_end();
 }
 
 void PEER_Send(void)
@@ -300,6 +263,7 @@ void PEER_Send(void)
         frames_on_the_way = true;
         clock_gettime(CLOCK_MONOTONIC, &frames_sent_at);
     }
+    load_due();
     errno = saved;
 }
 
@@ -307,6 +271,7 @@ void PEER_Cycle(void)
 {
     if (peer_socket >= 0)
         news_cycle_end(peer_news, -1);
+    load_cycle();
 }
 
 bool PEER_Exchange_Over(void)
@@ -314,15 +279,21 @@ bool PEER_Exchange_Over(void)
     return serial_peer_over() && !frames_on_the_way;
 }
 
+bool PEER_Load_Over(void)
+{
+    return !load_on;
+}
+
 void PEER_Last_Counts(void)
 {
     if (peer_socket >= 0)
         news_last_counts(peer_news, -1);
+    load_last_counts();
 }
 
 static unsigned long long missing(const direction &d)
 {
-    unsigned long long got = d.intact + d.corrupted;
+    unsigned long long got = d.got.intact + d.got.corrupted;
     return d.sent > got ? d.sent - got : 0;
 }
 
@@ -331,12 +302,12 @@ static void say_direction(const char *from, const char *to, const direction &d)
     char not_sent[48] = "", duplicated[48] = "";
     if (d.not_sent)
         snprintf(not_sent, sizeof(not_sent), ", %llu not sent", d.not_sent);
-    if (d.duplicated)
-        snprintf(duplicated, sizeof(duplicated), ", %llu duplicated", d.duplicated);
+    if (d.got.duplicated)
+        snprintf(duplicated, sizeof(duplicated), ", %llu duplicated", d.got.duplicated);
     say_line("%s -> %s: in all: %llu frame%s sent%s, %llu arrived intact, %llu missing, %llu "
             "corrupted, %llu out of order%s",
-            from, to, d.sent, plural(d.sent), not_sent, d.intact, missing(d), d.corrupted,
-            d.out_of_order, duplicated);
+            from, to, d.sent, plural(d.sent), not_sent, d.got.intact, missing(d), d.got.corrupted,
+            d.got.out_of_order, duplicated);
 }
 
 void PEER_Summary(void)
@@ -346,6 +317,7 @@ void PEER_Summary(void)
         say_direction(board_interface, peer_interface, to_peer);
     }
     serial_peer_summary();
+    load_summary();
 }
 
 // Intact, every one, once, in order. A duplicate loses nothing, but a sound bus
@@ -353,8 +325,8 @@ void PEER_Summary(void)
 // of order does.
 static bool direction_passed(const direction &d)
 {
-    return d.sent > 0 && d.not_sent == 0 && d.intact == d.sent && d.corrupted == 0 &&
-           d.out_of_order == 0 && d.duplicated == 0;
+    return d.sent > 0 && d.not_sent == 0 && d.got.intact == d.sent && d.got.corrupted == 0 &&
+           d.got.out_of_order == 0 && d.got.duplicated == 0;
 }
 
 // What to check, by what was seen both ways. The bus's own check passes a frame
@@ -385,21 +357,21 @@ static const char advice_other_bus[] =
 
 static bool none_arrived(const direction &d)
 {
-    return d.intact + d.corrupted + d.duplicated == 0;
+    return d.got.intact + d.got.corrupted + d.got.duplicated == 0;
 }
 
 // The board's first frame out, none after it, none of the adapter's in.
 static bool interrupt_dead(void)
 {
-    return none_arrived(to_board) && to_peer.highest == 1 && to_peer.corrupted == 0;
+    return none_arrived(to_board) && to_peer.got.highest == 1 && to_peer.got.corrupted == 0;
 }
 
 static const char *advice(const direction &d, unsigned long long no_ack,
                           unsigned long long other_no_ack)
 {
-    if (d.corrupted)
+    if (d.got.corrupted)
         return advice_garbled;
-    if (d.out_of_order || d.duplicated)
+    if (d.got.out_of_order || d.got.duplicated)
         return advice_receiver;
     if (no_ack || (other_no_ack && none_arrived(d)))
         return advice_no_ack;
@@ -416,15 +388,15 @@ static void say_direction_fail(const char *from, const char *to, const direction
 {
     char text[256] = "";
     size_t used = 0;
-    add_part(text, sizeof(text), &used, "%llu of %lu frame%s arrived", d.intact, d.seq,
+    add_part(text, sizeof(text), &used, "%llu of %lu frame%s arrived", d.got.intact, d.seq,
              plural(d.seq));
     const struct {
         unsigned long long n;
         const char *what;
     } parts[] = {{d.not_sent, "not sent"},
-                 {d.corrupted, "corrupted"},
-                 {d.out_of_order, "out of order"},
-                 {d.duplicated, "duplicated"}};
+                 {d.got.corrupted, "corrupted"},
+                 {d.got.out_of_order, "out of order"},
+                 {d.got.duplicated, "duplicated"}};
     for (const auto &p : parts)
         if (p.n)
             add_part(text, sizeof(text), &used, "%llu %s", p.n, p.what);
@@ -448,5 +420,7 @@ bool PEER_Verdict(void)
             passed = false;
         }
     }
-    return serial_peer_verdict() && passed;
+    bool serial_passed = serial_peer_verdict();
+    bool load_passed = load_verdict();
+    return passed && serial_passed && load_passed;
 }

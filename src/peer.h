@@ -54,6 +54,10 @@ void PEER_Cycle(void);
 // still on their way (200 ms at most after they were sent); true without peers.
 bool PEER_Exchange_Over(void);
 
+// True unless a load (--peer-load) is due or under way; true without one. The
+// next send cycle's countdown waits for it.
+bool PEER_Load_Over(void);
+
 // At the end of the run: the CAN adapter's counts not said yet; then one line
 // a direction with its totals; and after a --cycles run the verdict: true when
 // every direction passed, else a FAIL line for each that did not.

@@ -99,6 +99,11 @@ int serial_peer_init(const char *device)
     return 0;
 }
 
+int serial_peer_fd(void)
+{
+    return adapter;
+}
+
 int serial_peer_read_set(fd_set *set, int nfds)
 {
     if (now_in == idle)
@@ -110,19 +115,6 @@ int serial_peer_read_set(fd_set *set, int nfds)
         highest = fd > highest ? fd : highest;
     }
     return highest + 1 > nfds ? highest + 1 : nfds;
-}
-
-// The board's last stop bit is out: TIOCSER_TEMT, or where the driver does not
-// say, nothing left in its queue.
-static bool left_the_uart(void)
-{
-    int lsr = 0;
-    if (ioctl(fd, TIOCSERGETLSR, &lsr) == 0)
-        return (lsr & TIOCSER_TEMT) != 0;
-    int queued = 0;
-    if (ioctl(fd, TIOCOUTQ, &queued) == 0)
-        return queued == 0;
-    return true;
 }
 
 static void read_adapter(void)
@@ -193,7 +185,7 @@ void serial_peer_poll(const fd_set *set, bool look)
         read_board();
     // The UART and the clock are asked only on the polls that look: each costs
     // as much as a poll.
-    if (now_in == sending && look && left_the_uart() && (down.at >= down.length || peer_window_over(since)))
+    if (now_in == sending && look && RS485_All_Out() && (down.at >= down.length || peer_window_over(since)))
         turn_round();
     else if (now_in == listening && (up.at >= up.length || (look && peer_window_over(since))))
         turn_back();

@@ -17,6 +17,9 @@ bool peer_window_over(const struct timespec &start);
 // Returns 0; 1 after its reason and what to do were said on stderr.
 int serial_peer_init(const char *device);
 
+// The adapter's port, once open.
+int serial_peer_fd(void);
+
 // The descriptors the open exchange reads: added to set, the new nfds returned.
 int serial_peer_read_set(fd_set *set, int nfds);
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -201,6 +203,18 @@ int RS485_INIT(void)
         write_failed();
     started_ms = now_ms();
     return 0;
+}
+
+// TIOCSER_TEMT, or where the driver does not say, nothing left in its queue.
+bool RS485_All_Out(void)
+{
+    int lsr = 0;
+    if (ioctl(fd, TIOCSERGETLSR, &lsr) == 0)
+        return (lsr & TIOCSER_TEMT) != 0;
+    int queued = 0;
+    if (ioctl(fd, TIOCOUTQ, &queued) == 0)
+        return queued == 0;
+    return true;
 }
 
 int RS485_Send(void)

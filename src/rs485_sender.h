@@ -39,6 +39,10 @@ bool RS485_Access_Hint(const char *device, int error);
 // then "serial: PORT: N writes failed, T in all".
 int RS485_Send(void);
 
+// True once the port's last stop bit is out (a transceiver turned round earlier
+// would cut the end of what was sent).
+bool RS485_All_Out(void);
+
 // At the end of each send cycle: the time of its end (CLOCK_MONOTONIC), and the
 // count of failed writes, when its line is due.
 void RS485_Cycle(void);
