@@ -32,8 +32,9 @@ bool load_on;
 // delaying interface (a USB adapter, a qdisc) hands them over late. The wait
 // ends as soon as every frame, or the closing one, is in.
 static const long long can_wait_ns = 2000000000;
-// A USB adapter passes on what it heard after its latency timer (16 ms by default).
-static const long long serial_wait_ns = 200000000;
+// A USB adapter passes on what it heard after its latency timer (16 ms by
+// default); the wait ends as soon as every block is in, so only a loss costs it.
+static const long long serial_wait_ns = 1000000000;
 
 static long long clock_ns(void)
 {
