@@ -608,9 +608,9 @@ static void serial_poll(long long now)
         write_block(w);
         return;
     }
-    if (!serial_all_in(w) && !(serial_all_out(w) && now - w.wait_start >= serial_wait_ns))
+    if (!serial_all_in(w) && now - w.wait_start < serial_wait_ns)
         return;
-    if (!serial_all_out(w) && now - w.wait_start < 10 * serial_wait_ns)
+    if (!serial_all_out(w) && now - w.wait_start < 2 * serial_wait_ns)
         return;
     serial_way_finish(w, true);
     if (serial_at == 0) {
