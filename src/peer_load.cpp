@@ -382,7 +382,8 @@ struct serial_way {
     long long start, next_at, wait_start;
     bool counters;
     struct serial_icounter_struct at_start;
-    unsigned long long sent_at_start, arrived_at_start, corrupted_at_start, bytes_at_start;
+    unsigned long long sent_at_start, arrived_at_start, corrupted_at_start, bytes_at_start,
+        bytes_sent_at_start;
 };
 static serial_way serial_ways[2];  // board to adapter, adapter to board
 static int serial_adapter_fd = -1;
@@ -497,6 +498,7 @@ static void serial_way_start(serial_way &w, long long now)
     w.arrived_at_start = w.got.intact + w.got.corrupted;
     w.corrupted_at_start = w.got.corrupted;
     w.bytes_at_start = w.bytes_arrived;
+    w.bytes_sent_at_start = w.bytes_sent;
     w.counters = ioctl(w.recv_fd, TIOCGICOUNT, &w.at_start) == 0;
     if (!set_nonblocking(w.send_fd, true, &w.send_flags))
         perror("fcntl O_NONBLOCK failed");
@@ -535,6 +537,13 @@ static void serial_where(const serial_way &w, char *text, size_t size, size_t *u
         *advice = w.to_board ? advice_tty_buffer : advice_uart_adapter;
 }
 
+// Bytes came, nine in ten or more, but no block held: the line inverts or
+// garbles every byte.
+static bool mostly_arrived(unsigned long long arrived, unsigned long long sent)
+{
+    return sent > 0 && arrived * 10 >= sent * 9;
+}
+
 static void serial_way_finish(serial_way &w, bool say)
 {
     struct serial_icounter_struct now;
@@ -560,7 +569,8 @@ static void serial_way_finish(serial_way &w, bool say)
     size_t used = 0;
     const char *advice = corrupted ? (w.to_board ? advice_garbled_to_board : advice_garbled_from_board)
                                    : advice_wire;
-    if (got == 0 && w.bytes_arrived - w.bytes_at_start >= w.bytes_sent / (w.sent ? w.sent : 1))
+    if (got == 0 && mostly_arrived(w.bytes_arrived - w.bytes_at_start,
+                                   w.bytes_sent - w.bytes_sent_at_start))
         advice = advice_swapped;
     serial_where(w, text, sizeof(text), &used, overrun, buf_overrun, &advice);
     say_line("%s -> %s: load: %llu block%s missing or corrupted, %llu in all%s%s: %s", w.from,
@@ -792,6 +802,13 @@ static unsigned long long per_second(unsigned long long n, unsigned long long ns
     return ns ? (unsigned long long)((long double)n * 1e9L / ns + 0.5L) : 0;
 }
 
+// Of the limit, in percent, rounded: units (bits, bytes) over time at limit units a second.
+static unsigned long long percent_of(unsigned long long n, unsigned long long ns, long long limit)
+{
+    return ns ? (unsigned long long)((long double)n * 1e11L / ((long double)ns * limit) + 0.5L)
+              : 0;
+}
+
 static unsigned long long missing(const arrivals &got, unsigned long long sent)
 {
     return since(sent, got.intact + got.corrupted);
@@ -812,7 +829,7 @@ void load_summary(void)
                      "controller: %llu",
                      w.from, w.to, w.sent, plural(w.sent), not_sent, w.got.intact,
                      missing(w.got, w.sent), w.got.corrupted, w.got.out_of_order, duplicated,
-                     per_second(w.sent, w.send_ns), per_second(w.bits * 100, w.send_ns) / can_bitrate_set,
+                     per_second(w.sent, w.send_ns), percent_of(w.bits, w.send_ns, can_bitrate_set),
                      can_bitrate_set, w.to, w.drops, w.to, w.overflows);
         }
     if (serial_loaded)
@@ -828,7 +845,7 @@ void load_summary(void)
                      plural(w.bytes_sent), w.got.intact, missing(w.got, w.sent), w.got.corrupted,
                      w.got.out_of_order, w.bytes_arrived, plural(w.bytes_arrived),
                      per_second(w.bytes_sent, w.send_ns),
-                     per_second(w.bytes_sent * 100, w.send_ns) / line_bytes_per_s, w.to,
+                     percent_of(w.bytes_sent, w.send_ns, line_bytes_per_s), w.to,
                      w.overrun, w.buf_overrun);
         }
 }
@@ -892,7 +909,7 @@ static bool serial_way_verdict(const serial_way &w)
             advice = w.to_board ? advice_garbled_to_board : advice_garbled_from_board;
         else if (missing(w.got, w.sent))
             advice = advice_wire;
-        if (w.got.intact == 0 && w.bytes_arrived * 10 >= w.bytes_sent * 9)
+        if (w.got.intact == 0 && mostly_arrived(w.bytes_arrived, w.bytes_sent))
             advice = advice_swapped;
     }
     serial_where(w, text, sizeof(text), &used, w.overrun, w.buf_overrun, &advice);
