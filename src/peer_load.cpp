@@ -767,34 +767,30 @@ void load_end(void)
     running = load_on = false;
 }
 
-void load_cycle(void)
+// The counted lines that ready() finds due (counted.h), numbers only.
+static void say_counts(bool (*ready)(counted &, unsigned long long *))
 {
     unsigned long long n;
     if (can_loaded)
         for (can_way &w : can_ways)
-            if (count_due(w.lost, &n))
+            if (ready(w.lost, &n))
                 say_line("%s -> %s: load: %llu frame%s missing or corrupted, %llu in all", w.from,
                          w.to, n, plural(n), w.lost.in_all);
     if (serial_loaded)
         for (serial_way &w : serial_ways)
-            if (count_due(w.lost, &n))
+            if (ready(w.lost, &n))
                 say_line("%s -> %s: load: %llu block%s missing or corrupted, %llu in all", w.from,
                          w.to, n, plural(n), w.lost.in_all);
 }
 
+void load_cycle(void)
+{
+    say_counts(count_due);
+}
+
 void load_last_counts(void)
 {
-    unsigned long long n;
-    if (can_loaded)
-        for (can_way &w : can_ways)
-            if (count_left(w.lost, &n))
-                say_line("%s -> %s: load: %llu frame%s missing or corrupted, %llu in all", w.from,
-                         w.to, n, plural(n), w.lost.in_all);
-    if (serial_loaded)
-        for (serial_way &w : serial_ways)
-            if (count_left(w.lost, &n))
-                say_line("%s -> %s: load: %llu block%s missing or corrupted, %llu in all", w.from,
-                         w.to, n, plural(n), w.lost.in_all);
+    say_counts(count_left);
 }
 
 static unsigned long long per_second(unsigned long long n, unsigned long long ns)
