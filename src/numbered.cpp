@@ -1,7 +1,9 @@
-// Numbered frames and blocks: their check, their count, and a frame's length in bits on the bus.
+// Numbered frames and blocks: their check, their count, their pace, and a frame's length in bits on the bus.
 #include "numbered.h"
 
 #include <cstring>
+
+#include "counted.h"
 
 uint16_t crc16(const unsigned char *p, size_t n)
 {
@@ -108,4 +110,55 @@ unsigned frame_bits(const struct can_frame &f)
     }
     // CRC delimiter, ACK slot and delimiter, end of frame (7), intermission (3).
     return n + stuffed + 13;
+}
+
+unsigned long long count_since(unsigned long long now, unsigned long long then)
+{
+    return now > then ? now - then : 0;
+}
+
+unsigned long long arrivals_missing(const arrivals &a, unsigned long long sent)
+{
+    return count_since(sent, a.intact + a.corrupted);
+}
+
+bool arrivals_passed(const arrivals &a, unsigned long long sent, unsigned long long not_sent)
+{
+    return sent > 0 && not_sent == 0 && a.intact == sent && a.corrupted == 0 &&
+           a.out_of_order == 0 && a.duplicated == 0;
+}
+
+void arrival_parts(char *text, size_t size, size_t *used, const arrivals &a,
+                   unsigned long long sent, unsigned long long not_sent, const char *unit)
+{
+    add_part(text, size, used, "%llu of %llu %s%s arrived intact", a.intact, sent, unit,
+             plural(sent));
+    const struct {
+        unsigned long long n;
+        const char *what;
+    } parts[] = {{arrivals_missing(a, sent), "missing"},
+                 {a.corrupted, "corrupted"},
+                 {a.out_of_order, "out of order"},
+                 {a.duplicated, "duplicated"},
+                 {not_sent, "not sent"}};
+    for (const auto &p : parts)
+        if (p.n)
+            add_part(text, size, used, "%llu %s", p.n, p.what);
+}
+
+long long next_due(long long due, long long interval, long long now)
+{
+    due += interval;
+    return due + interval < now ? now : due;
+}
+
+unsigned long long per_second(unsigned long long n, unsigned long long ns)
+{
+    return ns ? (unsigned long long)((long double)n * 1e9L / ns + 0.5L) : 0;
+}
+
+unsigned long long percent_of(unsigned long long n, unsigned long long ns, long long limit)
+{
+    return ns ? (unsigned long long)((long double)n * 1e11L / ((long double)ns * limit) + 0.5L)
+              : 0;
 }

@@ -36,3 +36,29 @@ int numbered_seq(const struct can_frame &f, canid_t id, unsigned char tag, unsig
 // the end of the intermission after it: stuff bits counted, as the controller
 // inserts them (after five equal bits, through the CRC).
 unsigned frame_bits(const struct can_frame &f);
+
+// How far now is past then, or 0.
+unsigned long long count_since(unsigned long long now, unsigned long long then);
+
+// Units sent and not arrived at all.
+unsigned long long arrivals_missing(const arrivals &a, unsigned long long sent);
+
+// Units were sent, none failed to be, each arrived intact once, in order.
+bool arrivals_passed(const arrivals &a, unsigned long long sent, unsigned long long not_sent);
+
+// The counts of a way that failed, the parts that hold, appended to text
+// (counted.h's add_part): "I of S UNITs arrived intact", then missing,
+// corrupted, out of order, duplicated and not sent where not 0.
+void arrival_parts(char *text, size_t size, size_t *used, const arrivals &a,
+                   unsigned long long sent, unsigned long long not_sent, const char *unit);
+
+// The time of the next unit of a load spaced evenly by interval, after the one
+// due at due went out at now (ns). One late by less than an interval is caught
+// up; later than that (the program was stopped, a poll took long) the spacing
+// starts again from now, so that no burst follows.
+long long next_due(long long due, long long interval, long long now);
+
+// n units over ns nanoseconds: a second's, rounded; and in percent of a limit
+// of limit units a second, rounded. 0 for no time.
+unsigned long long per_second(unsigned long long n, unsigned long long ns);
+unsigned long long percent_of(unsigned long long n, unsigned long long ns, long long limit);

@@ -8,7 +8,9 @@
 // with the place the kernel counted it in: the receiving socket's queue, the
 // receiving controller, the receiving UART or its tty buffer; else the wire.
 //
-// Called by the bench (peer.h) alone; it calls nothing of the bench's.
+// The CAN side and the two buses' course here; the RS485 side in
+// peer_load_serial.h. Called by the bench (peer.h) alone; it calls nothing of
+// the bench's.
 #pragma once
 
 #include <sys/select.h>
