@@ -265,10 +265,13 @@ static unsigned long long larger(unsigned long long a, unsigned long long b)
 static void can_way_finish(can_way &w, bool say)
 {
     unsigned long long drops = count_since(socket_drops(w.recv_sock), w.drops_at_start);
-    unsigned long long overflows =
-        larger(w.overflow_frames,
-               larger(count_since(interface_count(w.to, "rx_over_errors"), w.over_errors_at_start),
-                      count_since(interface_count(w.to, "rx_fifo_errors"), w.fifo_errors_at_start)));
+    // One event may be told three ways (an error frame and both counters): the
+    // most any of them says, never their sum.
+    unsigned long long over = count_since(interface_count(w.to, "rx_over_errors"),
+                                          w.over_errors_at_start);
+    unsigned long long fifo = count_since(interface_count(w.to, "rx_fifo_errors"),
+                                          w.fifo_errors_at_start);
+    unsigned long long overflows = larger(w.overflow_frames, larger(over, fifo));
     w.drops += drops;
     w.overflows += overflows;
     unsigned long long missing =
@@ -461,7 +464,8 @@ void load_summary(void)
                      "%ld bit/s), dropped in %s's socket queue: %llu, overflows in %s's "
                      "controller: %llu",
                      w.from, w.to, w.sent, plural(w.sent), not_sent, w.got.intact,
-                     arrivals_missing(w.got, w.sent), w.got.corrupted, w.got.out_of_order, duplicated,
+                     arrivals_missing(w.got, w.sent), w.got.corrupted, w.got.out_of_order,
+                     duplicated,
                      per_second(w.sent, w.send_ns), percent_of(w.bits, w.send_ns, can_bitrate_set),
                      can_bitrate_set, w.to, w.drops, w.to, w.overflows);
         }
@@ -482,7 +486,8 @@ static bool can_way_verdict(const can_way &w)
         advice = advice_garbled;
     else if (w.got.out_of_order || w.got.duplicated)
         advice = advice_order;
-    can_where(w, text, sizeof(text), &used, w.drops, w.overflows, arrivals_missing(w.got, w.sent), &advice);
+    can_where(w, text, sizeof(text), &used, w.drops, w.overflows,
+              arrivals_missing(w.got, w.sent), &advice);
     say_line("%s -> %s: load: FAIL: %s: %s", w.from, w.to, text, advice);
     return false;
 }

@@ -46,7 +46,8 @@ struct serial_way {
     unsigned long seq;
     unsigned long long sent, not_sent, bytes_sent, bytes_arrived, send_ns;
     arrivals got;
-    unsigned long long overrun, buf_overrun;  // of the receiving port: in the UART, in the tty's buffer
+    // The receiving port's overruns: in the UART, in the tty's buffer.
+    unsigned long long overrun, buf_overrun;
     counted lost;
     int write_error_said;
     unsigned char out[block_size], in[block_size];
@@ -243,8 +244,9 @@ static void serial_way_finish(serial_way &w, bool say)
         return;
     char text[256] = "";
     size_t used = 0;
-    const char *advice = corrupted ? (w.to_board ? advice_garbled_to_board : advice_garbled_from_board)
-                                   : advice_wire;
+    const char *advice = advice_wire;
+    if (corrupted)
+        advice = w.to_board ? advice_garbled_to_board : advice_garbled_from_board;
     if (got == 0 && mostly_arrived(w.bytes_arrived - w.bytes_at_start,
                                    w.bytes_sent - w.bytes_sent_at_start))
         advice = advice_swapped;
