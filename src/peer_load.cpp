@@ -219,8 +219,8 @@ static const char advice_board_controller[] =
     "check the board's controller: its interrupt line and pin (interrupt= in the overlay), the "
     "SPI clock, another load on the Pi's CPU; or a lower bit rate (--bitrate)";
 static const char advice_adapter_controller[] =
-    "check the adapter: its driver and its USB port, another load on its computer; or a lower "
-    "bit rate (--bitrate)";
+    "check the adapter: its driver, its USB port (a hub?), another load on the Pi's CPU; or a "
+    "lower bit rate (--bitrate)";
 static const char advice_silent_board[] =
     "the board's controller lost them and its driver counted no overrun (two nodes that "
     "acknowledge and resend lose no frame on a sound wire): check its interrupt line (interrupt= "

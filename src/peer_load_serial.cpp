@@ -185,7 +185,7 @@ static const char advice_uart_board[] =
     "check what else keeps the Pi busy: the board's UART overran; the mini UART's FIFO is "
     "shallower than the PL011's (dtoverlay=disable-bt or miniuart-bt gives GPIO 14/15 the PL011)";
 static const char advice_uart_adapter[] =
-    "check the adapter's side: its port overran (its computer too busy to empty it)";
+    "check the adapter: its UART overran (its driver, its USB port, another load on the Pi's CPU)";
 static const char advice_tty_buffer[] =
     "check what else keeps the Pi busy (top): the program did not read the port in time";
 static const char advice_wire[] =
@@ -211,7 +211,7 @@ static void serial_where(const serial_way &w, char *text, size_t size, size_t *u
     if (overrun)
         *advice = w.to_board ? advice_uart_board : advice_uart_adapter;
     else if (buf_overrun)
-        *advice = w.to_board ? advice_tty_buffer : advice_uart_adapter;
+        *advice = advice_tty_buffer;
 }
 
 // Bytes came, nine in ten or more, but no block held: the line inverts or
