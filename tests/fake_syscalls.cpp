@@ -133,7 +133,9 @@
 //                         USB adapter passes them on after its latency timer),
 //                         "board_echo" (the board's receiver stays on while it sends:
 //                         it hears what it writes, at once, whatever the wire),
-//                         "cut_after=N" (nothing passes once N bytes passed, either
+//                         "gone" (what each port writes is read off its pty's master
+//                         and dropped, as a UART's bytes leave it: a long load does not
+//                         fill the pty), "cut_after=N" (nothing passes once N bytes passed, either
 //                         way), "overrun_up=K", "buf_overrun_up=K" (the Kth byte from
 //                         the adapter is lost at the board's port, counted in its
 //                         TIOCGICOUNT overrun or buf_overrun), "overrun_down=K",
@@ -632,6 +634,7 @@ static int tty_write_fault(const char *name, long nth)
 }
 
 static ssize_t bus_write(int fd, const void *buf, size_t len);
+static void wire_gone(const char *env);
 static void wire_from_board(const unsigned char *bytes, size_t n);
 static void wire_from_adapter(const unsigned char *bytes, size_t n);
 
@@ -652,6 +655,7 @@ extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t len)
         ssize_t n = __real_write(fd, buf, fault < 0 ? len / 2 : len);
         if (n > 0)
             wire_from_adapter((const unsigned char *)buf, (size_t)n);
+        wire_gone("FAKE_PEER_TTY_MASTER_FD");
         return n;
     }
     int fault = tty_write_fault("FAKE_TTY_WRITES", ++tty_writes);
@@ -662,6 +666,7 @@ extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t len)
     ssize_t n = __real_write(fd, buf, fault < 0 ? len / 2 : len);
     if (n > 0)
         wire_from_board((const unsigned char *)buf, (size_t)n);
+    wire_gone("FAKE_TTY_MASTER_FD");
     return n;
 }
 
@@ -1328,6 +1333,17 @@ static bool lost_at_port(const char *way, long nth, int kind)
     return false;
 }
 
+// With FAKE_WIRE's "gone": what a port sent has left it, as a UART's bytes do;
+// the pty's master keeps none of it (a long load would fill it).
+static void wire_gone(const char *env)
+{
+    if (!wire_on() || wire_setting("gone") < 0)
+        return;
+    unsigned char sink[4096];
+    while (read(env_int(env, -1), sink, sizeof(sink)) > 0)
+        ;
+}
+
 // The adapter's echo held for "late_echo".
 static unsigned char echo_bytes[256];
 static size_t echo_count;
@@ -1586,11 +1602,11 @@ static void count_up(const char *iface, const char *name)
     if (!root)
         return;
     char path[512];
-    const char *parts[] = {"/sys", "/class", "/net/", iface, "/statistics"};
+    const char *parts[] = {"/sys", "/class", "/net", "/", iface, "/statistics"};
     snprintf(path, sizeof(path), "%s", root);
     for (const char *part : parts) {
         snprintf(path + strlen(path), sizeof(path) - strlen(path), "%s", part);
-        if (part[strlen(part) - 1] != '/')
+        if (strcmp(part, "/") != 0)
             mkdir(path, 0755);
     }
     snprintf(path + strlen(path), sizeof(path) - strlen(path), "/%s", name);
