@@ -383,6 +383,13 @@ TEST(Load, AFramesBitsCountItsStuffBits)
     // 16 stuffed, 13 after.
     f.can_dlc = 8;
     EXPECT_EQ(frame_bits(f), 127u);
+    // 0x078, no data: 00000 1111 0000000000 and its CRC 111110101100101. A
+    // stuff bit starts the next run: 00000 [1] 1111 [0] 0000 [1] 00000 [1] 0
+    // 11111 [0] 0101100101: 5 stuff bits, 34 + 5 + 13.
+    f.can_id = 0x078;
+    f.can_dlc = 0;
+    EXPECT_EQ(frame_bits(f), 52u);
+    f.can_dlc = 8;
     // 0x555 and eight 0x55: the bits alternate but for RTR, IDE, r0 (0 0 0), DLC
     // 1000 and data's first 0, no run longer than four; the CRC (0x1B04,
     // 001101100000100) has five zeros: one stuff bit, 98 + 1 + 13.
