@@ -90,6 +90,22 @@ const BadCase bad_cases[] = {
      "the peer port '/dev/./null' is the board's own (--serial): give the RS485 adapter's port"},
     // A fault of an option comes before the adapters are held against the board's.
     {{"--peer-can", "can0", "--gpio", "64"}, "invalid GPIO '64': give a number from 0 to 63"},
+    // The load: a percent of each bus's limit, and only with an adapter to load.
+    {{"--peer-can", "can1", "--peer-load", "0"}, "invalid load '0': give a percent from 1 to 100"},
+    {{"--peer-serial", "/dev/ttyUSB0", "--peer-load=101"},
+     "invalid load '101': give a percent from 1 to 100"},
+    {{"--peer-can", "can1", "--peer-load", "abc"},
+     "invalid load 'abc': give a percent from 1 to 100"},
+    {{"--peer-can", "can1", "--peer-load", ""}, "invalid load '': give a percent from 1 to 100"},
+    {{"--peer-can", "can1", "--peer-load", "+5"},
+     "invalid load '+5': give a percent from 1 to 100"},
+    {{"--peer-load"}, "option '--peer-load' requires an argument"},
+    {{"--peer-load", "50"},
+     "--peer-load needs --peer-can or --peer-serial: the load runs between the board and the "
+     "adapters"},
+    {{"--peer-load", "100", "--cycles", "2"},
+     "--peer-load needs --peer-can or --peer-serial: the load runs between the board and the "
+     "adapters"},
 };
 
 // The program with args ends by itself with status, having run no command and

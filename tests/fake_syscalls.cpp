@@ -72,19 +72,34 @@
 //                         other end is FAKE_PEER_CAN_OTHER_FD
 //   FAKE_PEER_CAN_NAME    the interface SIOCGIFINDEX knows on that socket (index 8);
 //                         default can1
-//   FAKE_BUS              the CAN bus between the two sockets: a frame written on one
-//                         reaches the other (through the ends above) when the filter
-//                         the program gave the other takes it (CAN_RAW_FILTER; error
-//                         frames by CAN_RAW_ERR_FILTER), as the kernel has it,
+//   (the load's sockets)  the third and fourth socket(PF_CAN, ...) (the load's, on
+//                         can0 and on the adapter's interface) are socketpairs of
+//                         the fake's own, each with its filters, its queue (a frame
+//                         that finds it full is dropped) and its SO_MEMINFO drop count
+//   FAKE_BUS              the CAN bus between the sockets: a frame written on one
+//                         reaches every other socket of its interface and every
+//                         socket of the other interface (through the ends above)
+//                         whose filter the program gave takes it (CAN_RAW_FILTER;
+//                         error frames by CAN_RAW_ERR_FILTER), as the kernel has it,
 //                         but as "WAY:N:FAULT,..." says: WAY "up" (the adapter to the
-//                         board) or "down", N the Nth frame that way or "*" each,
+//                         board) or "down", "load_up" or "load_down" (the load's
+//                         sockets' writes), N the Nth write that way, "N-M" those, or
+//                         "*" each; the faults are the wire's (the sender's own
+//                         interface gets the frame whatever they are):
 //                         FAULT "lose", "corrupt" (data[3] changed), "swap" (held
 //                         and sent after the next one), "twice" (it arrives twice, as
 //                         a frame sent again after an error the receiver did not
 //                         see), "noack" (lost, and the sender
 //                         gets an error frame CAN_ERR_ACK), "delay" (it arrives 50000
 //                         polls later, as a USB adapter hands a frame over after its
-//                         latency), or "=E" (the write fails with errno E)
+//                         latency), "=E" (the write fails with errno E), "drop" (the
+//                         receiving load socket's queue has no room: it counts it in
+//                         SO_MEMINFO), "overflow" (the receiving controller loses it:
+//                         the first of a run of them is one event, an error frame
+//                         CAN_ERR_CRTL with data[1] CAN_ERR_CRTL_RX_OVERFLOW to that
+//                         interface's sockets and its rx_over_errors one more under
+//                         FAKE_ROOT/sys/class/net), "overflow_frame" (the error frame
+//                         only), "overflow_count" (the counter only)
 //   FAKE_PEER_INJECT      as FAKE_INJECT, "N!ID:DATA" entries, for the adapter's
 //                         socket: before the Nth select() that error frame reaches it
 //                         (through FAKE_PEER_CAN_OTHER_FD) when its error mask holds
@@ -117,13 +132,23 @@
 //                         "late_down=N" (they reach the adapter N polls later, as a
 //                         USB adapter passes them on after its latency timer),
 //                         "board_echo" (the board's receiver stays on while it sends:
-//                         it hears what it writes, at once, whatever the wire)
+//                         it hears what it writes, at once, whatever the wire),
+//                         "gone" (what each port writes is read off its pty's master
+//                         and dropped, as a UART's bytes leave it: a long load does not
+//                         fill the pty), "cut_after=N" (nothing passes once N bytes passed, either
+//                         way), "overrun_up=K", "buf_overrun_up=K" (the Kth byte from
+//                         the adapter is lost at the board's port, counted in its
+//                         TIOCGICOUNT overrun or buf_overrun), "overrun_down=K",
+//                         "buf_overrun_down=K" (the Kth byte the board writes, at
+//                         the adapter's port)
 //   FAKE_PEER_ICOUNT      "F/O/P/B": the adapter's line errors (TIOCGICOUNT) after its
 //                         first query (which shows none); "F/O/P/B>F/O/P/B": at the
 //                         first query (errors from before the run), then after;
 //                         "none": the driver has no counts (ENOTTY); unset: none
-//                         ever. The board's port says TIOCSER_TEMT: its last stop
-//                         bit is always out (but see FAKE_TTY_OUTQ)
+//                         ever; FAKE_WIRE's overruns are added. The board's port's
+//                         TIOCGICOUNT has FAKE_WIRE's overruns only. The board's
+//                         port says TIOCSER_TEMT: its last stop bit is always out
+//                         (but see FAKE_TTY_OUTQ)
 //   FAKE_CLOCK_PER_POLL   nanoseconds: CLOCK_MONOTONIC is the select() calls so far
 //                         times this (unset: the real clock)
 //   FAKE_ROOT             a directory standing in for the board's own files: /proc/consoles,
@@ -160,6 +185,7 @@
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -195,8 +221,21 @@ static int line_of_fd[MAX_FD];  // line offset + 1 for fake line descriptors
 static char chip_label[MAX_FD][GPIO_MAX_NAME_SIZE];
 enum { board_tty = 1, adapter_tty = 2 };
 static int tty_fd[MAX_FD];      // descriptors of the FAKE_TTY (board_tty) and FAKE_PEER_TTY
-enum { board_can = 1, peer_can = 2 };
-static int can_sock[MAX_FD];    // the CAN sockets: can0's (board_can), the adapter's
+// What each port's UART (overrun) and tty buffer (buf_overrun) lost, by kind
+// (board_tty, adapter_tty), as TIOCGICOUNT shows it.
+static int uart_overruns[3], buffer_overruns[3];
+// The CAN sockets in the order the program opens them: can0's, the adapter's,
+// then the load's on can0 and on the adapter's interface.
+enum { board_can = 1, peer_can = 2, board_load = 3, peer_load = 4, can_kinds = 5 };
+static int can_sock[MAX_FD];    // each CAN socket's kind
+static int load_end_fd[can_kinds];  // the fake's end of each load socket's socketpair
+static unsigned load_drops[can_kinds];  // frames each load socket's queue had no room for
+
+// Whether the socket of that kind is on can0 (else on the adapter's interface).
+static bool on_board(int kind)
+{
+    return kind == board_can || kind == board_load;
+}
 static int gpio_level[64] = {   // each line's level as last driven; high before
     1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
     1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
@@ -280,15 +319,30 @@ extern "C" int __wrap_socket(int domain, int type, int protocol)
     if (fail_with("FAKE_FAIL_SOCKET"))
         return -1;
     static int can_sockets;
-    bool peer = ++can_sockets == 2;
-    int can_fd = env_int(peer ? "FAKE_PEER_CAN_FD" : "FAKE_CAN_FD", -1);
+    const int kind = ++can_sockets == 2 ? peer_can : can_sockets == 3 ? board_load
+                                                   : can_sockets == 4 ? peer_load
+                                                                      : board_can;
+    int can_fd = env_int(kind == peer_can ? "FAKE_PEER_CAN_FD" : "FAKE_CAN_FD", -1);
     if (can_fd < 0) {
         errno = EAFNOSUPPORT;
         return -1;
     }
-    int fd = dup(can_fd);
+    int fd;
+    if (kind == board_load || kind == peer_load) {
+        // A socket of its own: its queue, its filters, its drop count. The fake's
+        // end does not wait: a frame that finds the queue full is dropped and
+        // counted, as the kernel does.
+        int sv[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) < 0)
+            return -1;
+        __real_fcntl(sv[1], F_SETFL, O_NONBLOCK);
+        load_end_fd[kind] = sv[1];
+        fd = sv[0];
+    } else {
+        fd = dup(can_fd);
+    }
     if (fd >= 0 && fd < MAX_FD)
-        can_sock[fd] = peer ? peer_can : board_can;
+        can_sock[fd] = kind;
     return fd;
 }
 
@@ -297,10 +351,10 @@ static bool rcvbuf_set;  // SO_RCVBUF set on the CAN socket
 // Each CAN socket's filters, by its kind (can_sock): the error classes it asked
 // for (none at first, as the kernel has it) and the frames it takes (every one
 // at first: the kernel's default filter is 0/0).
-static can_err_mask_t err_mask[3];
+static can_err_mask_t err_mask[can_kinds];
 static const int max_filters = 8;
-static struct can_filter can_filters[3][max_filters];
-static int filter_count[3] = {1, 1, 1};
+static struct can_filter can_filters[can_kinds][max_filters];
+static int filter_count[can_kinds] = {1, 1, 1, 1, 1};
 
 // As the kernel's raw socket: a frame is taken when a filter matches it, or with
 // CAN_INV_FILTER, when it does not.
@@ -325,7 +379,7 @@ extern "C" int __wrap_setsockopt(int fd, int level, int name, const void *value,
         if (name == SO_RXQ_OVFL)
             rxq_ovfl_on = v != 0;
         int r = __real_setsockopt(fd, level, name, value, len);
-        if (r == 0 && name == SO_RCVBUF)
+        if (r == 0 && name == SO_RCVBUF && can_sock[fd] < board_load)
             rcvbuf_set = true;
         return r;
     }
@@ -580,6 +634,7 @@ static int tty_write_fault(const char *name, long nth)
 }
 
 static ssize_t bus_write(int fd, const void *buf, size_t len);
+static void wire_gone(const char *env);
 static void wire_from_board(const unsigned char *bytes, size_t n);
 static void wire_from_adapter(const unsigned char *bytes, size_t n);
 
@@ -600,6 +655,7 @@ extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t len)
         ssize_t n = __real_write(fd, buf, fault < 0 ? len / 2 : len);
         if (n > 0)
             wire_from_adapter((const unsigned char *)buf, (size_t)n);
+        wire_gone("FAKE_PEER_TTY_MASTER_FD");
         return n;
     }
     int fault = tty_write_fault("FAKE_TTY_WRITES", ++tty_writes);
@@ -610,6 +666,7 @@ extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t len)
     ssize_t n = __real_write(fd, buf, fault < 0 ? len / 2 : len);
     if (n > 0)
         wire_from_board((const unsigned char *)buf, (size_t)n);
+    wire_gone("FAKE_TTY_MASTER_FD");
     return n;
 }
 
@@ -712,11 +769,17 @@ static int fake_tty_ioctl(int fd, unsigned long request, void *arg)
     }
     static int queries;
     const char *counts = getenv("FAKE_PEER_ICOUNT");
-    if (tty_fd[fd] != adapter_tty || (counts && strcmp(counts, "none") == 0)) {
+    struct serial_icounter_struct *c = (struct serial_icounter_struct *)arg;
+    if (tty_fd[fd] == board_tty) {
+        memset(c, 0, sizeof(*c));
+        c->overrun = uart_overruns[board_tty];
+        c->buf_overrun = buffer_overruns[board_tty];
+        return 0;
+    }
+    if (counts && strcmp(counts, "none") == 0) {
         errno = ENOTTY;
         return -1;
     }
-    struct serial_icounter_struct *c = (struct serial_icounter_struct *)arg;
     memset(c, 0, sizeof(*c));
     // "BEFORE>AFTER": the first query shows BEFORE; "AFTER" alone: none before.
     const char *after = counts ? strchr(counts, '>') : nullptr;
@@ -725,6 +788,8 @@ static int fake_tty_ioctl(int fd, unsigned long request, void *arg)
     else if (counts && queries > 1)
         sscanf(after ? after + 1 : counts, "%d/%d/%d/%d", &c->frame, &c->overrun, &c->parity,
                &c->brk);
+    c->overrun += uart_overruns[adapter_tty];
+    c->buf_overrun += buffer_overruns[adapter_tty];
     return 0;
 }
 
@@ -741,7 +806,8 @@ extern "C" int __wrap_ioctl(int fd, unsigned long request, ...)
         (request == TIOCSERGETLSR || request == TIOCGICOUNT ||
          (request == TIOCOUTQ && tty_fd[fd] == board_tty && getenv("FAKE_TTY_OUTQ"))))
         return fake_tty_ioctl(fd, request, arg);
-    if (request == SIOCGIFINDEX && fd >= 0 && fd < MAX_FD && can_sock[fd] == peer_can) {
+    if (request == SIOCGIFINDEX && fd >= 0 && fd < MAX_FD && can_sock[fd] &&
+        !on_board(can_sock[fd])) {
         struct ifreq *ifr = (struct ifreq *)arg;
         record("ioctl SIOCGIFINDEX %s", ifr->ifr_name);
         const char *name = getenv("FAKE_PEER_CAN_NAME");
@@ -1117,7 +1183,8 @@ static bool fake_rcvbuf_default(int *value)
 
 extern "C" int __wrap_getsockopt(int fd, int level, int name, void *value, socklen_t *len)
 {
-    if (level == SOL_SOCKET && name == SO_MEMINFO && is_can_fd(fd)) {
+    const bool load = is_can_fd(fd) && can_sock[fd] >= board_load;
+    if (level == SOL_SOCKET && name == SO_MEMINFO && is_can_fd(fd) && !load) {
         static long queries;
         const char *setting = getenv("FAKE_MEMINFO_SIGNAL");
         char *end;
@@ -1125,12 +1192,12 @@ extern "C" int __wrap_getsockopt(int fd, int level, int name, void *value, sockl
             raise(atoi(end + 1));
     }
     int r = __real_getsockopt(fd, level, name, value, len);
-    if (r == 0 && level == SOL_SOCKET && name == SO_RCVBUF && is_can_fd(fd) &&
+    if (r == 0 && level == SOL_SOCKET && name == SO_RCVBUF && is_can_fd(fd) && !load &&
         *len >= sizeof(int))
         fake_rcvbuf_default((int *)value);
     if (r == 0 && level == SOL_SOCKET && name == SO_MEMINFO && is_can_fd(fd) &&
         *len > SK_MEMINFO_DROPS * sizeof(uint32_t))
-        ((uint32_t *)value)[SK_MEMINFO_DROPS] = socket_drops();
+        ((uint32_t *)value)[SK_MEMINFO_DROPS] = load ? load_drops[can_sock[fd]] : socket_drops();
     return r;
 }
 
@@ -1236,6 +1303,47 @@ static bool wire_on(void)
     return getenv("FAKE_TTY_MASTER_FD") && getenv("FAKE_PEER_TTY_MASTER_FD");
 }
 
+// Whether the wire is cut now: "cut", or "cut_after=N" once N bytes passed
+// (either way); counts the n bytes that would pass.
+static bool wire_cut(size_t n)
+{
+    static long passed;
+    const long after = wire_setting("cut_after");
+    if (wire_setting("cut") >= 0 || (after >= 0 && passed >= after))
+        return true;
+    passed += (long)n;
+    return false;
+}
+
+// Whether the byte that is the nth one way ("_down" or "_up" of the names) is
+// lost at the receiving port (kind) for want of room, counted there.
+static bool lost_at_port(const char *way, long nth, int kind)
+{
+    char name[32];
+    snprintf(name, sizeof(name), "overrun%s", way);
+    if (wire_setting(name) == nth) {
+        uart_overruns[kind]++;
+        return true;
+    }
+    snprintf(name, sizeof(name), "buf_overrun%s", way);
+    if (wire_setting(name) == nth) {
+        buffer_overruns[kind]++;
+        return true;
+    }
+    return false;
+}
+
+// With FAKE_WIRE's "gone": what a port sent has left it, as a UART's bytes do;
+// the pty's master keeps none of it (a long load would fill it).
+static void wire_gone(const char *env)
+{
+    if (!wire_on() || wire_setting("gone") < 0)
+        return;
+    unsigned char sink[4096];
+    while (read(env_int(env, -1), sink, sizeof(sink)) > 0)
+        ;
+}
+
 // The adapter's echo held for "late_echo".
 static unsigned char echo_bytes[256];
 static size_t echo_count;
@@ -1307,7 +1415,7 @@ static void wire_from_board(const unsigned char *bytes, size_t n)
         wire_put("FAKE_PEER_TTY_MASTER_FD", "the adapter (its echo)", echo_bytes, echo_count);
         echo_count = 0;
     }
-    if (wire_setting("cut") >= 0) {
+    if (wire_cut(n)) {
         written += (long)n;
         return wire_lost("cut", bytes, n);
     }
@@ -1321,6 +1429,10 @@ static void wire_from_board(const unsigned char *bytes, size_t n)
     for (size_t i = 0; i < n && m + 2 <= sizeof(b); i++) {
         if (++written == lose) {
             wire_lost("lose_down", bytes + i, 1);
+            continue;
+        }
+        if (lost_at_port("_down", written, adapter_tty)) {
+            wire_lost("the adapter's port overran", bytes + i, 1);
             continue;
         }
         b[m++] = on_the_line(bytes[i]);
@@ -1358,7 +1470,7 @@ static void wire_from_adapter(const unsigned char *bytes, size_t n)
         memcpy(echo_bytes + echo_count, bytes, n < room ? n : room);
         echo_count += n < room ? n : room;
     }
-    if (wire_setting("cut") >= 0)
+    if (wire_cut(n))
         return wire_lost("cut", bytes, n);
     if (wire_high())
         return wire_lost("the direction line high", bytes, n);
@@ -1369,6 +1481,10 @@ static void wire_from_adapter(const unsigned char *bytes, size_t n)
     for (size_t i = 0; i < n; i++) {
         if (++passed == lose) {
             wire_lost("lose_up", bytes + i, 1);
+            continue;
+        }
+        if (lost_at_port("_up", passed, board_tty)) {
+            wire_lost("the board's port overran", bytes + i, 1);
             continue;
         }
         b[m] = on_the_line(bytes[i]);
@@ -1398,9 +1514,9 @@ static void wire_poll(void)
     up_held.count = 0;
 }
 
-// FAKE_BUS's fault for the nth frame of way ("up", "down"): 'l', 'c', 's', 'n',
-// '=' (with *error), or 0.
-static char bus_fault(const char *way, long nth, int *error)
+// FAKE_BUS's fault for the nth frame of way ("up", "down", "load_up",
+// "load_down"): its name ("lose", "=E" with *error, ...), or nullptr.
+static const char *bus_fault(const char *way, long nth, int *error)
 {
     const char *p = getenv("FAKE_BUS");
     size_t w = strlen(way);
@@ -1408,18 +1524,26 @@ static char bus_fault(const char *way, long nth, int *error)
         if (strncmp(p, way, w) == 0 && p[w] == ':') {
             char *end;
             const char *at = p + w + 1;
-            long n = *at == '*' ? nth : strtol(at, &end, 10);
+            long first = *at == '*' ? nth : strtol(at, &end, 10);
+            long last = *at != '*' && *end == '-' ? strtol(end + 1, nullptr, 10) : first;
             const char *fault = strchr(at, ':');
-            if (fault && n == nth) {
+            if (fault && nth >= first && nth <= last) {
                 if (fault[1] == '=')
                     *error = atoi(fault + 2);
-                return fault[1];
+                return fault + 1;
             }
         }
         p = strchr(p, ',');
         p = p ? p + 1 : nullptr;
     }
-    return 0;
+    return nullptr;
+}
+
+// Whether fault is the one named (it ends at a comma or the end).
+static bool is_fault(const char *fault, const char *name)
+{
+    size_t n = strlen(name);
+    return fault && strncmp(fault, name, n) == 0 && (fault[n] == ',' || fault[n] == '\0');
 }
 
 static void frame_text(const char *what, const struct can_frame &f)
@@ -1428,14 +1552,30 @@ static void frame_text(const char *what, const struct can_frame &f)
     record("bus %s: %03X#%s", what, f.can_id, hex_text(f.data, 8, text, sizeof(text)));
 }
 
+static const char *const socket_names[can_kinds] = {
+    "", "to the board", "to the adapter", "to the board's load socket",
+    "to the adapter's load socket"};
+
 // A frame on the bus reaches a socket whose filter takes it; can0's reads are
-// kept in step with the frames queued for it (recvmsg).
+// kept in step with the frames queued for it (recvmsg). A load socket whose
+// queue is full drops it and counts it.
 static void bus_deliver(int to, const struct can_frame &f)
 {
     const bool error = (f.can_id & CAN_ERR_FLAG) != 0;
     if (error ? !(f.can_id & err_mask[to]) : !filter_takes(to, f.can_id))
         return;
-    frame_text(to == board_can ? "to the board" : "to the adapter", f);
+    if (to == board_load || to == peer_load) {
+        if (load_end_fd[to] <= 0)
+            return;
+        if (__real_write(load_end_fd[to], &f, sizeof(f)) != (ssize_t)sizeof(f)) {
+            frame_text("dropped, the queue full", f);
+            load_drops[to]++;
+            return;
+        }
+        frame_text(socket_names[to], f);
+        return;
+    }
+    frame_text(socket_names[to], f);
     ssize_t ignored = __real_write(env_int(to == board_can ? "FAKE_CAN_PEER_FD" : "FAKE_PEER_CAN_OTHER_FD", -1),
                                    &f, sizeof(f));
     (void)ignored;
@@ -1446,10 +1586,75 @@ static void bus_deliver(int to, const struct can_frame &f)
     }
 }
 
+// To every socket on one side of the bus (can0's, or the adapter's interface's)
+// but the one given.
+static void side_deliver(bool board, int but, const struct can_frame &f)
+{
+    for (int kind = board_can; kind < can_kinds; kind++)
+        if (on_board(kind) == board && kind != but)
+            bus_deliver(kind, f);
+}
+
+// The interface's counter in /sys/class/net under FAKE_ROOT, one more.
+static void count_up(const char *iface, const char *name)
+{
+    const char *root = getenv("FAKE_ROOT");
+    if (!root)
+        return;
+    char path[512];
+    const char *parts[] = {"/sys", "/class", "/net", "/", iface, "/statistics"};
+    snprintf(path, sizeof(path), "%s", root);
+    for (const char *part : parts) {
+        snprintf(path + strlen(path), sizeof(path) - strlen(path), "%s", part);
+        if (strcmp(part, "/") != 0)
+            mkdir(path, 0755);
+    }
+    snprintf(path + strlen(path), sizeof(path) - strlen(path), "/%s", name);
+    unsigned long long n = 0;
+    if (FILE *f = fopen(path, "re")) {
+        if (fscanf(f, "%llu", &n) != 1)
+            n = 0;
+        fclose(f);
+    }
+    if (FILE *f = fopen(path, "we")) {
+        fprintf(f, "%llu\n", n + 1);
+        fclose(f);
+    }
+    record("%s: %s %llu", iface, name, n + 1);
+}
+
+static const char *iface_name(bool board)
+{
+    const char *name = getenv(board ? "FAKE_CAN_NAME" : "FAKE_PEER_CAN_NAME");
+    return name ? name : board ? "can0" : "can1";
+}
+
+// The receiving controller lost a frame. The first of a run of them is one
+// overflow event, said as the kernel's drivers say it: an error frame to every
+// socket of its interface that asks for the class ("overflow_count": none), and
+// the interface's rx_over_errors one more ("overflow_frame": not).
+static void overflow(bool board, const char *fault, bool *in_run, const struct can_frame &f)
+{
+    frame_text("lost, the controller overflowed", f);
+    if (*in_run)
+        return;
+    *in_run = true;
+    if (!is_fault(fault, "overflow_count")) {
+        struct can_frame e;
+        memset(&e, 0, sizeof(e));
+        e.can_id = CAN_ERR_FLAG | CAN_ERR_CRTL;
+        e.can_dlc = CAN_ERR_DLC;
+        e.data[1] = CAN_ERR_CRTL_RX_OVERFLOW;
+        side_deliver(board, 0, e);
+    }
+    if (!is_fault(fault, "overflow_frame"))
+        count_up(iface_name(board), "rx_over_errors");
+}
+
 // Frames the bus holds for "delay", each with the poll it arrives at.
 static const long bus_delay = 50000;
 static struct {
-    int to;
+    bool board;  // the side it arrives at
     long at;
     struct can_frame f;
 } delayed[8];
@@ -1461,7 +1666,7 @@ static void bus_poll(void)
     int kept = 0;
     for (int i = 0; i < delayed_count; i++) {
         if (polls >= delayed[i].at)
-            bus_deliver(delayed[i].to, delayed[i].f);
+            side_deliver(delayed[i].board, 0, delayed[i].f);
         else
             delayed[kept++] = delayed[i];
     }
@@ -1470,54 +1675,74 @@ static void bus_poll(void)
 
 static ssize_t bus_write(int fd, const void *buf, size_t len)
 {
-    static long sent[3];
-    static struct can_frame held[3];
-    static bool holding[3];
+    static long sent[can_kinds];
+    static struct can_frame held[can_kinds];
+    static bool holding[can_kinds], overflowing[can_kinds];
+    static const char *const ways[can_kinds] = {"", "down", "up", "load_down", "load_up"};
     if (len != sizeof(struct can_frame)) {
         errno = EINVAL;
         return -1;
     }
-    const int from = can_sock[fd], to = from == board_can ? peer_can : board_can;
+    const int from = can_sock[fd];
+    const bool board = on_board(from), there = !board;  // the sender's side, the other
     struct can_frame f;
     memcpy(&f, buf, sizeof(f));
     int error = 0;
-    char fault = bus_fault(from == board_can ? "down" : "up", ++sent[from], &error);
-    if (fault == '=') {
+    const char *fault = bus_fault(ways[from], ++sent[from], &error);
+    if (fault && *fault == '=') {
         errno = error;
         return -1;
     }
-    frame_text(from == board_can ? "sent by the board" : "sent by the adapter", f);
-    if (fault == 'l') {
+    frame_text(board ? "sent by the board" : "sent by the adapter", f);
+    // The sender's interface passes it to its other sockets before the wire.
+    side_deliver(board, from, f);
+    const bool overflows = is_fault(fault, "overflow") || is_fault(fault, "overflow_frame") ||
+                           is_fault(fault, "overflow_count");
+    if (!overflows)
+        overflowing[from] = false;
+    if (is_fault(fault, "lose")) {
         frame_text("lost", f);
-    } else if (fault == 'n') {
+    } else if (overflows) {
+        overflow(there, fault, &overflowing[from], f);
+    } else if (is_fault(fault, "drop")) {
+        // Into the receiving load socket's count, as one whose queue is full.
+        for (int kind = board_load; kind < can_kinds; kind++)
+            if (on_board(kind) == there && filter_takes(kind, f.can_id)) {
+                frame_text("dropped in the socket's queue", f);
+                load_drops[kind]++;
+            }
+        for (int kind = board_can; kind < board_load; kind++)
+            if (on_board(kind) == there)
+                bus_deliver(kind, f);
+    } else if (is_fault(fault, "noack")) {
         frame_text("lost, not acknowledged", f);
         struct can_frame ack;
         memset(&ack, 0, sizeof(ack));
         ack.can_id = CAN_ERR_FLAG | CAN_ERR_ACK;
         ack.can_dlc = CAN_ERR_DLC;
-        bus_deliver(from, ack);
-    } else if (fault == 's') {
+        side_deliver(board, 0, ack);
+    } else if (is_fault(fault, "swap")) {
         held[from] = f;
         holding[from] = true;
-    } else if (fault == 't') {
-        bus_deliver(to, f);
+    } else if (is_fault(fault, "twice")) {
+        side_deliver(there, 0, f);
         frame_text("again", f);
-        bus_deliver(to, f);
-    } else if (fault == 'd') {
+        side_deliver(there, 0, f);
+    } else if (is_fault(fault, "delay")) {
         if (delayed_count == 8) {
             fprintf(stderr, "fake: more than 8 frames delayed at once\n");
             abort();
         }
-        delayed[delayed_count].to = to;
+        delayed[delayed_count].board = there;
         delayed[delayed_count].at = polls + bus_delay;
         delayed[delayed_count++].f = f;
     } else {
-        if (fault == 'c')
+        if (is_fault(fault, "corrupt"))
             f.data[3] ^= 0x10;
-        bus_deliver(to, f);
+        side_deliver(there, 0, f);
         if (holding[from]) {
             holding[from] = false;
-            bus_deliver(to, held[from]);
+            side_deliver(there, 0, held[from]);
         }
     }
     return (ssize_t)len;
