@@ -128,8 +128,8 @@ const std::string board_controller =
     "check the board's controller: its interrupt line and pin (interrupt= in the overlay), the "
     "SPI clock, another load on the Pi's CPU; or a lower bit rate (--bitrate)";
 const std::string adapter_controller =
-    "check the adapter: its driver and its USB port, another load on its computer; or a lower "
-    "bit rate (--bitrate)";
+    "check the adapter: its driver, its USB port (a hub?), another load on the Pi's CPU; or a "
+    "lower bit rate (--bitrate)";
 const std::string silent_board =
     "the board's controller lost them and its driver counted no overrun (two nodes that "
     "acknowledge and resend lose no frame on a sound wire): check its interrupt line (interrupt= "
@@ -151,7 +151,7 @@ const std::string uart_board =
     "check what else keeps the Pi busy: the board's UART overran; the mini UART's FIFO is "
     "shallower than the PL011's (dtoverlay=disable-bt or miniuart-bt gives GPIO 14/15 the PL011)";
 const std::string uart_adapter =
-    "check the adapter's side: its port overran (its computer too busy to empty it)";
+    "check the adapter: its UART overran (its driver, its USB port, another load on the Pi's CPU)";
 const std::string tty_buffer =
     "check what else keeps the Pi busy (top): the program did not read the port in time";
 const std::string wire =
@@ -268,7 +268,7 @@ std::vector<LoadCase> load_cases()
          3},
         // The 7th write fails for good (EIO): not sent, and no frame is missing for it.
         {"a_write_fails", {{"FAKE_BUS", "load_up:7:=5"}},
-         can_load(up, 214, 214, 0, 0, 0, 0, 0, "214", "9", "", ", 1 not sent") +
+         can_load(up, 214, 214, 0, 0, 0, 0, 0, "214", "10", "", ", 1 not sent") +
              can_passes(down) + serial_both_pass +
              up + ": load: FAIL: 214 of 214 frames arrived intact, 1 not sent: " +
              not_sent_advice + "\n",
@@ -288,13 +288,13 @@ std::vector<LoadCase> load_cases()
          3},
         {"tty_buffer_overruns", {{"FAKE_WIRE", "buf_overrun_up=73,buf_overrun_down=74"}},
          board_way + ": load: 1 block missing or corrupted, 1 in all: 1 in /dev/ttyUSB0's tty "
-                     "buffer: " + uart_adapter + "\n" +
+                     "buffer: " + tty_buffer + "\n" +
              adapter_way + ": load: 1 block missing or corrupted, 1 in all: 1 in /dev/ttyS0's "
                            "tty buffer: " + tty_buffer + "\n" +
              can_both_pass + serial_load(board_way, 71, 1, 1151, 0, 1) +
              serial_load(adapter_way, 71, 1, 1151, 0, 1) +
              board_way + ": load: FAIL: 71 of 72 blocks arrived intact, 1 missing, 1151 of 1152 "
-                         "bytes arrived, 1 in /dev/ttyUSB0's tty buffer: " + uart_adapter + "\n" +
+                         "bytes arrived, 1 in /dev/ttyUSB0's tty buffer: " + tty_buffer + "\n" +
              adapter_way + ": load: FAIL: 71 of 72 blocks arrived intact, 1 missing, 1151 of "
                            "1152 bytes arrived, 1 in /dev/ttyS0's tty buffer: " + tty_buffer +
              "\n",
