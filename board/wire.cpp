@@ -5,8 +5,9 @@
 // the board's bytes reach the adapter only while the transceiver's direction
 // input (a GPIO line, traced by QEMU or sampled by board/qmp-watch) is high,
 // the adapter's reach the board only while it is low, and the board never
-// hears itself. A case (cut wire, A and B swapped, an adapter that hears
-// itself, another direction GPIO) is chosen by the guest: a line "WIRE-CASE
+// hears itself. A case (cut wire, a wire that breaks after so many bytes, A
+// and B swapped, an adapter that hears itself, another direction GPIO) is
+// chosen by the guest: a line "WIRE-CASE
 // NAME MODE GPIO" on its console; the wire answers "WIRE-OK NAME" to the
 // adapter once the case is on. "WIRE-SYNC NAME B A" asks for the same answer
 // once B more bytes from the board and A from the adapter have come and been
