@@ -5,8 +5,9 @@
 // the board's bytes reach the adapter only while the transceiver's direction
 // input (a GPIO line, traced by QEMU or sampled by board/qmp-watch) is high,
 // the adapter's reach the board only while it is low, and the board never
-// hears itself. A case (cut wire, A and B swapped, an adapter that hears
-// itself, another direction GPIO) is chosen by the guest: a line "WIRE-CASE
+// hears itself. A case (cut wire, a wire that breaks after so many bytes, A
+// and B swapped, an adapter that hears itself, another direction GPIO) is
+// chosen by the guest: a line "WIRE-CASE
 // NAME MODE GPIO" on its console; the wire answers "WIRE-OK NAME" to the
 // adapter once the case is on. "WIRE-SYNC NAME B A" asks for the same answer
 // once B more bytes from the board and A from the adapter have come and been
@@ -71,6 +72,10 @@ int level[64];
 // The case on now.
 std::string case_name = "boot";
 bool cut = false;
+// cut-after:N: the wire joined until N bytes have passed in the case (either
+// way), then cut; -1: no such cut. passed: the bytes passed so far.
+long cut_after = -1;
+long passed = 0;
 bool swapped = false;
 bool echoed = false;
 int line = 4;
@@ -246,8 +251,9 @@ void begin_case() {
     level_token(0);
     lv_before_prev = lv_before_now = 1;
     board_spoke = false;
-    fprintf(log_file, "%ld ms: case %s: %s, %s, the direction line GPIO %d (now %d)\n", ms(),
+    fprintf(log_file, "%ld ms: case %s: %s%s, %s, the direction line GPIO %d (now %d)\n", ms(),
             case_name.c_str(), cut ? "cut" : echoed ? "joined, the adapter hearing itself" : "joined",
+            cut_after >= 0 ? (" until " + std::to_string(cut_after) + " bytes have passed").c_str() : "",
             swapped ? "A and B swapped" : "A to A, B to B", line, level[line]);
     fflush(log_file);
 }
@@ -262,6 +268,8 @@ void answer() {
         end_case();
         case_name = waiting.name;
         cut = waiting.mode == "cut";
+        cut_after = waiting.mode.compare(0, 10, "cut-after:") == 0 ? atol(waiting.mode.c_str() + 10) : -1;
+        passed = 0;
         swapped = waiting.mode == "swap";
         echoed = waiting.mode == "echo";
         line = waiting.gpio;
@@ -285,14 +293,14 @@ void try_answer() {
         answer();
 }
 
-// A console line "WIRE-CASE NAME MODE GPIO": MODE is normal, cut, swap or
-// echo (the adapter hears its own bytes too, as some do); or "WIRE-SYNC NAME
-// B A".
+// A console line "WIRE-CASE NAME MODE GPIO": MODE is normal, cut, swap,
+// echo (the adapter hears its own bytes too, as some do) or cut-after:N (a
+// wire that breaks once N bytes have passed); or "WIRE-SYNC NAME B A".
 void console_line(const std::string &l) {
-    char name[64], mode[16];
+    char name[64], mode[32];
     int g;
     Waiting w;
-    if (sscanf(l.c_str(), "WIRE-CASE %63s %15s %d", name, mode, &g) == 3 && g >= 0 && g <= 63) {
+    if (sscanf(l.c_str(), "WIRE-CASE %63s %31s %d", name, mode, &g) == 3 && g >= 0 && g <= 63) {
         w.is_case = true;
         w.mode = mode;
         w.gpio = g;
@@ -376,6 +384,25 @@ void tail_read(Tail &t, void (*handle)(const std::string &)) {
 // where they first could have (after the change that let them), those
 // dropped at the end.
 void judge(Pending &b) {
+    // The wire breaks inside a batch: what came before the break passes.
+    if (cut_after >= 0 && !cut) {
+        long room = cut_after - passed;
+        if (room < static_cast<long>(b.bytes.size())) {
+            if (room > 0) {
+                Pending first{b.from_board, b.bytes.substr(0, static_cast<size_t>(room)), b.lo, b.hi};
+                judge(first);
+                b.bytes.erase(0, static_cast<size_t>(room));
+            }
+            if (passed >= cut_after) {
+                cut = true;
+                fprintf(log_file, "%ld ms: the wire is cut after %ld bytes\n", ms(), passed);
+            } else if (room > 0) {
+                // The level let none of them pass: the rest, the break still ahead.
+                judge(b);
+                return;
+            }
+        }
+    }
     const int need = b.from_board ? 1 : 0;
     size_t hi = b.hi < lv.size() ? b.hi : lv.size() - 1;
     size_t lo = b.lo < hi ? b.lo : hi;
@@ -409,6 +436,7 @@ void judge(Pending &b) {
     toks.insert(toks.begin() + static_cast<long>(at), t);
     if (!ok)
         return;
+    passed += static_cast<long>(n);
     fwrite(p, 1, n, b.from_board ? b2a_file : a2b_file);
     fflush(b.from_board ? b2a_file : a2b_file);
     write_all(b.from_board ? adapter_fd : board_fd, p, n);

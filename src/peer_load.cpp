@@ -174,13 +174,14 @@ static void can_send_due(can_way &w, long long now)
                                          (can_bitrate_set * load_percent), now);
 }
 
-static void can_read(can_way &w)
+// At most 64 frames a call; true when the socket may hold more.
+static bool can_read(can_way &w)
 {
     for (int i = 0; i < 64; i++) {
         struct can_frame f;
         ssize_t n = read(w.recv_sock, &f, sizeof(f));
         if (n != (ssize_t)sizeof(f))
-            return;
+            return false;
         if (f.can_id & CAN_ERR_FLAG) {
             if ((f.can_id & CAN_ERR_CRTL) && (f.data[1] & CAN_ERR_CRTL_RX_OVERFLOW))
                 w.overflow_frames++;
@@ -197,6 +198,7 @@ static void can_read(can_way &w)
         else if (ours > 0)
             count_arrival(w.got, seq);
     }
+    return true;
 }
 
 static void can_way_start(can_way &w, long long now)
@@ -316,6 +318,10 @@ static void can_poll(long long now)
         w.has_waiting = false;
     if (!w.closing_seen && !can_all_in(w) && now - w.wait_start < can_wait_ns)
         return;
+    // A Pi held up past the wait leaves frames in the socket's queue: they
+    // are in, not missing.
+    for (int i = 0; i < 64 && can_read(w); i++) {
+    }
     can_way_finish(w, true);
     if (can_at == 0) {
         can_at = 1;

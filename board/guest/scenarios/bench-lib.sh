@@ -73,6 +73,15 @@ peer_frame_print() {
         for (i = 0; i < 8; i++) printf "%02x ", b[i] }')
 }
 
+# ended_with STATUS: the run's exit status ($status, $err: the run's).
+# shellcheck disable=SC2317,SC2154 # run by check; err is the scenario's
+ended_with() { [ "$status" = "$1" ] || saw "exit status $status; stderr $(esc "$err")"; }
+# has_line FILE LINE / has_no FILE TEXT
+# shellcheck disable=SC2317 # run by check
+has_line() { grep -qxF -e "$2" "$1" || saw "no such line in $(esc "$1")"; }
+# shellcheck disable=SC2317 # run by check
+has_no() { ! grep -qF -e "$2" "$1" || saw "$(grep -F -e "$2" "$1" | head -n 3 | esc)"; }
+
 # --- The bench's devices and the wire. ------------------------------------
 # wire_exact CASE DIR NAME HEX: the host compares the bytes the wire delivered
 # in CASE, DIR b2a (board to adapter, as the adapter got them) or a2b, with HEX.
@@ -82,6 +91,9 @@ wire_exact() { say "WIRE-EXACT $1 $2 $3 = $4"; }
 # passed between (">N" board to adapter, "<N" adapter to board; "x>N", "x<N"
 # dropped), with TEXT.
 wire_timeline() { say "WIRE-TIMELINE $1 $2 = $3"; }
+# wire_levels CASE NAME LEVELS: the same for the levels alone, the bytes
+# between them left out (their counts follow the board's speed).
+wire_levels() { say "WIRE-LEVELS $1 $2 = $3"; }
 
 # The adapter's port raw both ways, read into $RUN/usb.in from now on: the
 # wire's answers to each case come there too. Back once cat reads it: the
@@ -130,3 +142,56 @@ can_down() { for i in 0 1 2 3; do ip link set "can$i" down 2>/dev/null; done; re
 bytes_in() { [ "$(wc -c <"$1")" -ge "$2" ]; }
 # hex FILE: its bytes as lowercase hex, a space between.
 hex() { od -An -v -tx1 "$1" | tr -s ' \n' '  ' | sed 's/^ //; s/ $//'; }
+
+# --- The load (--peer-load). ----------------------------------------------
+# The load's lines name the ends as the bench's do; the counts vary with the
+# board's speed, so each is matched by pattern, its numbers taken out.
+# shellcheck disable=SC2034 # the scenario's
+ADVICE_LOAD_SOCKET="check what else keeps the Pi busy (top): the program did not read the socket in time"
+# shellcheck disable=SC2034 # the scenario's
+ADVICE_LOAD_WIRE="check the wires (a loose one?), A to A and B to B, termination (120 Ohm at both ends)"
+# shellcheck disable=SC2034 # the scenario's
+ADVICE_LOAD_SWAPPED="check A and B (swapped?) and the baud rate: bytes arrived, but no block intact"
+# load_line FILE FROM TO: FROM -> TO's line in the load's summary (its counts
+# follow "load: "), or nothing.
+load_line() { grep -E -e "^$2 -> $3: load: [0-9]+ (frame|block)s? sent" "$1" | tail -n 1; }
+# load_n LINE TEXT: the number before TEXT in LINE.
+load_n() { printf '%s\n' "$1" | sed -n "s/.*[^0-9]\([0-9][0-9]*\) $2.*/\1/p"; }
+# can_load_passed FILE FROM TO: frames went FROM -> TO and every one arrived
+# intact, once, in order; nothing dropped in a queue or lost in a controller.
+can_load_passed() {
+    l=$(load_line "$1" "$2" "$3")
+    [ -n "$l" ] || { saw "no load line for $2 -> $3 in $(esc "$1")"; return; }
+    n=$(load_n "$l" 'frames* sent')
+    [ "${n:-0}" -gt 0 ] || { saw "no frame sent: $l"; return; }
+    printf '%s\n' "$l" | grep -Eq "^$2 -> $3: load: $n frames? sent, $n arrived intact, 0 missing, 0 corrupted, 0 out of order, [0-9]+ frames/s \\([0-9]+% of the bus at 250000 bit/s\\), dropped in $3's socket queue: 0, overflows in $3's controller: 0\$" ||
+        saw "$l"
+}
+# serial_load_passed FILE FROM TO: blocks went FROM -> TO and every one
+# arrived intact, in order, every byte; no overrun.
+serial_load_passed() {
+    l=$(load_line "$1" "$2" "$3")
+    [ -n "$l" ] || { saw "no load line for $2 -> $3 in $(esc "$1")"; return; }
+    n=$(load_n "$l" 'blocks* sent')
+    [ "${n:-0}" -gt 0 ] || { saw "no block sent: $l"; return; }
+    b=$((16 * n))
+    printf '%s\n' "$l" | grep -Eq "^$2 -> $3: load: $n blocks? sent, $b bytes, $n arrived intact, 0 missing, 0 corrupted, 0 out of order, $b bytes arrived, [0-9]+ bytes/s \\([0-9]+% of the line at 115200 baud\\), overruns in $3's UART: 0, in its tty buffer: 0\$" ||
+        saw "$l"
+}
+# load_percent FILE FROM TO: the percent of the bus or line FROM -> TO reached.
+load_percent() { load_line "$1" "$2" "$3" | sed -n 's/.* (\([0-9][0-9]*\)% of the .*/\1/p'; }
+# with_advice LINE ERE ADVICE: LINE is what ERE matches, then ": " and ADVICE
+# word for word (advice has parentheses and question marks).
+with_advice() {
+    case $1 in *": $3") ;; *) saw "${1:-no such line}"; return ;; esac
+    printf '%s\n' "${1%": $3"}" | grep -Eq -e "$2\$" || saw "$1"
+}
+# load_fail FILE FROM TO: FROM -> TO's FAIL line in the load's verdict.
+load_fail() { grep -F -e "$2 -> $3: load: FAIL: " "$1" | tail -n 1; }
+bad_load_usage() {
+    printf "can-rs485-demo: invalid load '%s': give a percent from 1 to 100\nTry 'can-rs485-demo --help'.\n" "$1"
+}
+# shellcheck disable=SC2317 # run by the scenario's usage_run
+load_without_peer() {
+    printf "can-rs485-demo: --peer-load needs --peer-can or --peer-serial: the load runs between the board and the adapters\nTry 'can-rs485-demo --help'.\n"
+}
