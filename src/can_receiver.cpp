@@ -220,7 +220,7 @@ int CAN_Read(void)
     timeout.tv_sec = 0;
     timeout.tv_usec = 0;
 
-    if (!peer_on) {
+    if (!peer_on || PEER_Idle()) {
         ret = select(s + 1, &rdfs, NULL, NULL, &timeout);
     } else {
         // The bench's descriptors in the same check: nothing of it waits.

@@ -24,6 +24,8 @@
 const char *peer_interface;
 const char *peer_serial_device;
 bool peer_on;
+bool peer_busy;
+unsigned peer_polls;
 
 static const char *board_interface;
 static int board_socket = -1;
@@ -50,13 +52,11 @@ static unsigned long long board_error_frames, peer_error_frames;
 // A cycle's frames on their way: a USB adapter hands a frame over some
 // milliseconds after the bus carried it. Till both are in (or the window
 // closed) select() looks at the adapter's socket; then it is read every
-// look_every polls, since each descriptor in select() costs every poll. Its
-// queue holds far more than the frames of look_every polls: ours, one a cycle,
-// and its error frames.
-static const unsigned look_every = 256;
+// peer_look_every polls, since each descriptor in select() costs every poll. Its
+// queue holds far more than the frames of peer_look_every polls: ours, one a
+// cycle, and its error frames.
 static bool frames_on_the_way;
 static struct timespec frames_sent_at;
-static unsigned polls;
 
 static void send_frame(int sock, direction &d, canid_t id, unsigned char tag, bus_news &news)
 {
@@ -220,7 +220,7 @@ static bool all_in(const direction &d)
 void PEER_Poll(int ready, const fd_set *set)
 {
     int saved = errno;  // the receiver tells a signal's EINTR by it
-    bool look = ++polls % look_every == 0;
+    bool look = peer_polls % peer_look_every == 0;
     if (peer_socket >= 0) {
         if (frames_on_the_way ? ready > 0 && FD_ISSET(peer_socket, set) : look)
             read_peer_socket();
@@ -231,6 +231,7 @@ void PEER_Poll(int ready, const fd_set *set)
     serial_peer_poll(ready > 0 ? set : nullptr, look);
     if (load_on)
         load_poll(ready > 0 ? set : nullptr, serial_peer_over() && !frames_on_the_way);
+    peer_busy = frames_on_the_way || !serial_peer_over() || load_on;
     errno = saved;
 }
 
@@ -264,6 +265,7 @@ void PEER_Send(void)
         clock_gettime(CLOCK_MONOTONIC, &frames_sent_at);
     }
     load_due();
+    peer_busy = true;
     errno = saved;
 }
 

@@ -7,7 +7,7 @@
 //
 // Called by main (set-up, the cycle's end, the end of the run) and by the CAN
 // receiver's readiness check; it calls neither. Without a peer option nothing of
-// it runs but the test of peer_on.
+// it runs but the test of peer_on; between exchanges, the count of PEER_Idle.
 #pragma once
 
 #include <linux/can.h>
@@ -19,6 +19,21 @@ extern const char *peer_serial_device;
 // True once PEER_INIT found a peer option: the receiver's poll then calls in.
 extern bool peer_on;
 
+// For the receiver's poll, owned here: true while a cycle's frames, its RS485
+// exchange or a load is under way; and the polls, counted by PEER_Idle.
+extern bool peer_busy;
+extern unsigned peer_polls;
+static const unsigned peer_look_every = 256;
+
+// Counts the poll; true when the bench has nothing to do in it: nothing under
+// way, and not one of the polls on which it looks (one in peer_look_every). The
+// receiver then polls can0 alone, as without the bench: between exchanges the
+// poll costs what it does without one.
+inline bool PEER_Idle(void)
+{
+    return ++peer_polls % peer_look_every != 0 && !peer_busy;
+}
+
 // After CAN_INIT, before RS485_INIT (so that the adapter is open and flushed
 // before the board's CR goes out), with can0's name, the bit rate for both, and
 // can0's socket, on which the board's frames go out (made non-blocking: a full
@@ -29,10 +44,10 @@ extern bool peer_on;
 // without peers); 1 after the reason and what to do were said on stderr.
 int PEER_INIT(const char *board_iface, long bitrate, int board_socket);
 
-// The receiver's readiness check: adds the bench's descriptors to set and
-// returns the new highest descriptor + 1 (at least nfds); after select() returned
-// ready (set as select left it), reads the ones marked and moves the RS485
-// exchange on. errno is kept.
+// The receiver's readiness check, on a poll that is not PEER_Idle: adds the
+// bench's descriptors to set and returns the new highest descriptor + 1 (at
+// least nfds); after select() returned ready (set as select left it), reads the
+// ones marked and moves the RS485 exchange and the load on. errno is kept.
 int PEER_Read_Set(fd_set *set, int nfds);
 void PEER_Poll(int ready, const fd_set *set);
 
