@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # Bash completion for can-rs485-demo: the option names, the CAN interfaces for
 # --can and --peer-can, the serial ports for --serial and a USB adapter's for
-# --peer-serial; the numbers are left to the user.
+# --peer-serial, a few percents for --peer-load; the other numbers are left to
+# the user.
 # bash-completion loads it from completions/can-rs485-demo on the first Tab.
 
 # _can_rs485_demo_interfaces CUR PREFIX: the interfaces of /sys/class/net that
@@ -62,6 +63,11 @@ _can_rs485_demo() {
     --can | --peer-can) _can_rs485_demo_interfaces "$cur" "$prefix"; return 0 ;;
     --serial) _can_rs485_demo_ports "$cur" "$prefix"; return 0 ;;
     --peer-serial) _can_rs485_demo_ports "$cur" "$prefix" usb; return 0 ;;
+    --peer-load)
+      for word in 10 50 100; do
+        [[ $word == "$cur"* ]] && COMPREPLY+=("$prefix$word")
+      done
+      return 0 ;;
     --bitrate | --gpio | --cycles) return 0 ;;
   esac
 
@@ -69,8 +75,8 @@ _can_rs485_demo() {
   for ((i = 1; i < COMP_CWORD; i++)); do
     given+=("${COMP_WORDS[i]%%=*}")
   done
-  for word in --can --bitrate --serial --gpio --cycles --peer-can --peer-serial --help \
-    --version; do
+  for word in --can --bitrate --serial --gpio --cycles --peer-can --peer-serial --peer-load \
+    --help --version; do
     [[ $word == "$cur"* ]] || continue
     [[ " ${given[*]} " == *" $word "* ]] && continue
     COMPREPLY+=("$word")
