@@ -213,13 +213,22 @@ void news_error_frame(bus_news &b, const struct can_frame &f)
 // itself is asked.
 static void ask_socket(bus_news &b, int s)
 {
+    unsigned int count;
+    if (s >= 0 && socket_drops(s, &count))
+        news_drops(b, count);
+}
+
+bool socket_drops(int s, unsigned int *count)
+{
     unsigned int meminfo[SK_MEMINFO_VARS];
     socklen_t len = sizeof(meminfo);
     int saved = errno;  // the loop's check of stdout reports errno as a failed write left it
-    if (s >= 0 && getsockopt(s, SOL_SOCKET, SO_MEMINFO, meminfo, &len) == 0 &&
-        len > SK_MEMINFO_DROPS * sizeof(meminfo[0]))
-        news_drops(b, meminfo[SK_MEMINFO_DROPS]);
+    bool told = getsockopt(s, SOL_SOCKET, SO_MEMINFO, meminfo, &len) == 0 &&
+                len > SK_MEMINFO_DROPS * sizeof(meminfo[0]);
+    if (told)
+        *count = meminfo[SK_MEMINFO_DROPS];
     errno = saved;
+    return told;
 }
 
 // The counts whose line ready() finds due, after the socket's latest drop count.

@@ -52,6 +52,10 @@ void news_write_failed(bus_news &b, int error);
 // was full: ..." with what to check, then "IFACE: N frames dropped, T in all".
 void news_drops(bus_news &b, unsigned int count);
 
+// The kernel's count of the frames socket s has dropped for want of room
+// (SO_MEMINFO): true with *count; false where it does not tell. errno is kept.
+bool socket_drops(int s, unsigned int *count);
+
 // An error frame (linux/can/error.h), never printed: "IFACE: the controller is
 // STATE..." once per change of state, "IFACE: the controller restarted: ...";
 // overflows in the controller and bus errors counted: "IFACE: N controller

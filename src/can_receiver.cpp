@@ -31,17 +31,6 @@ struct can_frame frame;
 static unsigned long long printed;  // frames printed so far
 static bus_news news;
 
-// A number from a /proc/sys file, or -1 after perror() has said why there is none.
-static long proc_number(const char *path)
-{
-    char text[32];
-    if (!read_text(path, text, sizeof(text))) {
-        perror(path);
-        return -1;
-    }
-    return strtol(text, nullptr, 10);
-}
-
 // A burst outlasts the default queue (about 256 frames, 0.11 s at 250 kbit/s)
 // whenever the reader of stdout lags; the most an unprivileged process may ask
 // for doubles it, and a full-size pipe holds about two seconds of prints.
@@ -49,17 +38,7 @@ static long proc_number(const char *path)
 // headroom.
 static void deepen_buffers(void)
 {
-    long rmem_max = proc_number("/proc/sys/net/core/rmem_max");
-    int rcvbuf = 0;
-    socklen_t len = sizeof(rcvbuf);
-    // The kernel doubles what is asked for, and takes at most rmem_max; a host
-    // whose maximum is below its default would otherwise get a smaller queue.
-    if (rmem_max > 0 && getsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len) == 0 &&
-        rmem_max * 2 > rcvbuf) {
-        int want = rmem_max > 0x3fffffff ? 0x3fffffff : (int)rmem_max;
-        if (setsockopt(s, SOL_SOCKET, SO_RCVBUF, &want, sizeof(want)) < 0)
-            perror("setsockopt SO_RCVBUF failed");
-    }
+    deepen_queue(s);
 
     struct stat st;
     if (fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode)) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,4 +110,19 @@ void warn_if_swapped(const char *board_iface, const char *peer_iface)
                     "controller is the one on SPI, the adapter the one on USB: --can %s "
                     "--peer-can %s\n",
             board_iface, peer_iface, peer_iface, board_iface);
+}
+
+void deepen_queue(int sock)
+{
+    long rmem_max = proc_number("/proc/sys/net/core/rmem_max");
+    int rcvbuf = 0;
+    socklen_t len = sizeof(rcvbuf);
+    // The kernel doubles what is asked for, and takes at most rmem_max; a host
+    // whose maximum is below its default would otherwise get a smaller queue.
+    if (rmem_max > 0 && getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &len) == 0 &&
+        rmem_max * 2 > rcvbuf) {
+        int want = rmem_max > 0x3fffffff ? 0x3fffffff : (int)rmem_max;
+        if (setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &want, sizeof(want)) < 0)
+            perror("setsockopt SO_RCVBUF failed");
+    }
 }

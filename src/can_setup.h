@@ -16,6 +16,12 @@ void bring_link_up(const char *iface, long bitrate);
 // ", ", into names, leave_out (when given) not among them; "" when there are none.
 void can_interfaces(char *names, size_t size, const char *leave_out = nullptr);
 
+// The largest receive queue an ordinary user may give socket sock: twice
+// net.core.rmem_max, where that is more than it has (a host whose maximum is
+// below its default keeps the default). Best effort: a failure is said on
+// stderr, and the socket works on with the queue it has.
+void deepen_queue(int sock);
+
 // When sysfs tells that the board's interface is on USB and the adapter's on SPI,
 // one warning line on stderr that the two look swapped; nothing when either is
 // on neither, or both are on SPI.

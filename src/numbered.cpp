@@ -1,9 +1,7 @@
-// Numbered frames and blocks: their check, their count, their pace, and a frame's length in bits on the bus.
+// Numbered frames and blocks: their check, count, pace and loss line, a frame's bits on the bus.
 #include "numbered.h"
 
 #include <cstring>
-
-#include "counted.h"
 
 uint16_t crc16(const unsigned char *p, size_t n)
 {
@@ -144,6 +142,30 @@ void arrival_parts(char *text, size_t size, size_t *used, const arrivals &a,
     for (const auto &p : parts)
         if (p.n)
             add_part(text, size, used, "%llu %s", p.n, p.what);
+}
+
+void mark_phase(phase_mark &m, const arrivals &a, unsigned long long sent)
+{
+    m.sent = sent;
+    m.arrived = a.intact + a.corrupted;
+    m.corrupted = a.corrupted;
+}
+
+unsigned long long phase_missing(const phase_mark &m, const arrivals &a, unsigned long long sent)
+{
+    return count_since(sent - m.sent, a.intact + a.corrupted - m.arrived);
+}
+
+void say_units_lost(const char *from, const char *to, const char *unit, unsigned long long n,
+                    const counted &c, const char *where, const char *advice)
+{
+    if (!advice) {
+        say_line("%s -> %s: load: %llu %s%s missing or corrupted, %llu in all", from, to, n, unit,
+                 plural(n), c.in_all);
+        return;
+    }
+    say_line("%s -> %s: load: %llu %s%s missing or corrupted, %llu in all%s%s: %s", from, to, n,
+             unit, plural(n), c.in_all, *where ? ": " : "", where, advice);
 }
 
 long long next_due(long long due, long long interval, long long now)

@@ -8,6 +8,8 @@
 
 #include <linux/can.h>
 
+#include "counted.h"
+
 // CRC-16/CCITT-FALSE of n bytes.
 uint16_t crc16(const unsigned char *p, size_t n);
 
@@ -51,6 +53,21 @@ bool arrivals_passed(const arrivals &a, unsigned long long sent, unsigned long l
 // corrupted, out of order, duplicated and not sent where not 0.
 void arrival_parts(char *text, size_t size, size_t *used, const arrivals &a,
                    unsigned long long sent, unsigned long long not_sent, const char *unit);
+
+// A way's counts when a phase began, so that the phase's own are told apart.
+struct phase_mark {
+    unsigned long long sent, arrived, corrupted;
+};
+void mark_phase(phase_mark &m, const arrivals &a, unsigned long long sent);
+
+// Of the units the phase sent, those that did not arrive (yet).
+unsigned long long phase_missing(const phase_mark &m, const arrivals &a, unsigned long long sent);
+
+// A load's line of lost units (counted.h): "FROM -> TO: load: N UNITs missing
+// or corrupted, T in all", and when advice is given, ": WHERE: ADVICE" (where
+// may be "").
+void say_units_lost(const char *from, const char *to, const char *unit, unsigned long long n,
+                    const counted &c, const char *where = nullptr, const char *advice = nullptr);
 
 // The time of the next unit of a load spaced evenly by interval, after the one
 // due at due went out at now (ns). One late by less than an interval is caught

@@ -1,6 +1,7 @@
 // The bench under load: each bus at PERCENT of its limit, both ways, counted, and where a loss was.
 #include "peer_load.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,13 +11,13 @@
 #include <fcntl.h>
 #include <linux/can/error.h>
 #include <linux/can/raw.h>
-#include <linux/sock_diag.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "bus_news.h"
+#include "can_setup.h"
 #include "counted.h"
 #include "numbered.h"
 #include "peer_load_serial.h"
@@ -59,7 +60,7 @@ struct can_way {
     struct can_frame waiting;     // a frame the full transmit queue did not take yet
     bool has_waiting, closing_seen;
     long long start, next_at, wait_start;
-    unsigned long long sent_at_start, arrived_at_start, corrupted_at_start;
+    phase_mark phase;
     unsigned int drops_at_start;
     unsigned long long overflow_frames, over_errors_at_start, fifo_errors_at_start;
 };
@@ -93,11 +94,8 @@ static int open_load_socket(const char *iface, canid_t take)
         perror("setsockopt failed");
         return -1;
     }
-    // The deepest queue the kernel gives (it takes at most rmem_max, and
-    // doubles it): a board that keeps up loses nothing for a short queue.
-    int want = 0x3fffffff;
-    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &want, sizeof(want)) < 0)
-        perror("setsockopt SO_RCVBUF failed");
+    // As deep as can0's: a board that keeps up loses nothing for a short queue.
+    deepen_queue(sock);
     struct sockaddr_can addr;
     memset(&addr, 0, sizeof(addr));
     addr.can_family = AF_CAN;
@@ -115,15 +113,11 @@ static int open_load_socket(const char *iface, canid_t take)
     return sock;
 }
 
-// The frames the socket dropped so far for want of room, as the kernel counts them.
-static unsigned int socket_drops(int sock)
+// The frames the socket dropped so far for want of room; 0 where it does not tell.
+static unsigned int drops_of(int sock)
 {
-    unsigned int meminfo[SK_MEMINFO_VARS];
-    socklen_t len = sizeof(meminfo);
-    if (getsockopt(sock, SOL_SOCKET, SO_MEMINFO, meminfo, &len) == 0 &&
-        len > SK_MEMINFO_DROPS * sizeof(meminfo[0]))
-        return meminfo[SK_MEMINFO_DROPS];
-    return 0;
+    unsigned int count = 0;
+    return socket_drops(sock, &count) ? count : 0;
 }
 
 // One of the interface's counters in /sys/class/net; 0 where it has none.
@@ -174,14 +168,16 @@ static void can_send_due(can_way &w, long long now)
                                          (can_bitrate_set * load_percent), now);
 }
 
-// At most 64 frames a call; true when the socket may hold more.
-static bool can_read(can_way &w)
+// At most most frames a call, so that a full queue cannot hold up can0's polls;
+// all the socket holds, where a direction ends.
+static const int each_poll = 64, all_queued = 1 << 30;
+static void can_read(can_way &w, int most)
 {
-    for (int i = 0; i < 64; i++) {
+    for (int i = 0; i < most; i++) {
         struct can_frame f;
         ssize_t n = read(w.recv_sock, &f, sizeof(f));
         if (n != (ssize_t)sizeof(f))
-            return false;
+            return;
         if (f.can_id & CAN_ERR_FLAG) {
             if ((f.can_id & CAN_ERR_CRTL) && (f.data[1] & CAN_ERR_CRTL_RX_OVERFLOW))
                 w.overflow_frames++;
@@ -198,7 +194,6 @@ static bool can_read(can_way &w)
         else if (ours > 0)
             count_arrival(w.got, seq);
     }
-    return true;
 }
 
 static void can_way_start(can_way &w, long long now)
@@ -206,10 +201,8 @@ static void can_way_start(can_way &w, long long now)
     w.start = now;
     w.next_at = now;
     w.has_waiting = w.closing_seen = false;
-    w.sent_at_start = w.sent;
-    w.arrived_at_start = w.got.intact + w.got.corrupted;
-    w.corrupted_at_start = w.got.corrupted;
-    w.drops_at_start = socket_drops(w.recv_sock);
+    mark_phase(w.phase, w.got, w.sent);
+    w.drops_at_start = drops_of(w.recv_sock);
     w.overflow_frames = 0;
     w.over_errors_at_start = interface_count(w.to, "rx_over_errors");
     w.fifo_errors_at_start = interface_count(w.to, "rx_fifo_errors");
@@ -259,26 +252,20 @@ static void can_where(const can_way &w, char *text, size_t size, size_t *used,
         *advice = w.to_board ? advice_silent_board : advice_silent_adapter;
 }
 
-static unsigned long long larger(unsigned long long a, unsigned long long b)
-{
-    return a > b ? a : b;
-}
-
 static void can_way_finish(can_way &w, bool say)
 {
-    unsigned long long drops = count_since(socket_drops(w.recv_sock), w.drops_at_start);
+    unsigned long long drops = count_since(drops_of(w.recv_sock), w.drops_at_start);
     // One event may be told three ways (an error frame and both counters): the
     // most any of them says, never their sum.
     unsigned long long over = count_since(interface_count(w.to, "rx_over_errors"),
                                           w.over_errors_at_start);
     unsigned long long fifo = count_since(interface_count(w.to, "rx_fifo_errors"),
                                           w.fifo_errors_at_start);
-    unsigned long long overflows = larger(w.overflow_frames, larger(over, fifo));
+    unsigned long long overflows = std::max({w.overflow_frames, over, fifo});
     w.drops += drops;
     w.overflows += overflows;
-    unsigned long long missing =
-        count_since(w.sent - w.sent_at_start, w.got.intact + w.got.corrupted - w.arrived_at_start);
-    unsigned long long lost = missing + (w.got.corrupted - w.corrupted_at_start);
+    unsigned long long missing = phase_missing(w.phase, w.got, w.sent);
+    unsigned long long lost = missing + (w.got.corrupted - w.phase.corrupted);
     if (lost == 0)
         return;
     w.lost.in_all += lost;
@@ -288,13 +275,7 @@ static void can_way_finish(can_way &w, bool say)
     size_t used = 0;
     const char *advice = advice_garbled;
     can_where(w, text, sizeof(text), &used, drops, overflows, missing, &advice);
-    say_line("%s -> %s: load: %llu frame%s missing or corrupted, %llu in all%s%s: %s", w.from, w.to,
-             lost, plural(lost), w.lost.in_all, *text ? ": " : "", text, advice);
-}
-
-static bool can_all_in(const can_way &w)
-{
-    return w.got.intact + w.got.corrupted >= w.sent;
+    say_units_lost(w.from, w.to, "frame", lost, w.lost, text, advice);
 }
 
 static void can_poll(long long now)
@@ -307,7 +288,7 @@ static void can_poll(long long now)
         }
         w.send_ns += load_ns;
         // A frame the queue did not take in time never went out; then the closing one.
-        if (w.has_waiting && w.waiting.data[1] == load_tag)
+        if (w.has_waiting)
             w.seq--;
         numbered_frame(w.waiting, w.id, closing_tag, (unsigned long)w.sent);
         w.has_waiting = true;
@@ -316,12 +297,12 @@ static void can_poll(long long now)
     }
     if (w.has_waiting && write_waiting(w) != later)
         w.has_waiting = false;
-    if (!w.closing_seen && !can_all_in(w) && now - w.wait_start < can_wait_ns)
+    if (!w.closing_seen && phase_missing(w.phase, w.got, w.sent) > 0 &&
+        now - w.wait_start < can_wait_ns)
         return;
     // A Pi held up past the wait leaves frames in the socket's queue: they
     // are in, not missing.
-    for (int i = 0; i < 64 && can_read(w); i++) {
-    }
+    can_read(w, all_queued);
     can_way_finish(w, true);
     if (can_at == 0) {
         can_at = 1;
@@ -401,7 +382,7 @@ void load_poll(const fd_set *set, bool exchange_over)
     if (set && can_step != idle)
         for (can_way &w : can_ways)
             if (FD_ISSET(w.recv_sock, set))
-                can_read(w);
+                can_read(w, each_poll);
     long long now = clock_ns();
     if (can_step != idle)
         can_poll(now);
@@ -426,7 +407,7 @@ void load_end(void)
                 w.seq--;
         }
         for (can_way &each : can_ways)
-            can_read(each);
+            can_read(each, all_queued);
         can_way_finish(w, false);
         can_step = idle;
     }
@@ -441,8 +422,7 @@ static void say_counts(bool (*ready)(counted &, unsigned long long *))
     if (can_loaded)
         for (can_way &w : can_ways)
             if (ready(w.lost, &n))
-                say_line("%s -> %s: load: %llu frame%s missing or corrupted, %llu in all", w.from,
-                         w.to, n, plural(n), w.lost.in_all);
+                say_units_lost(w.from, w.to, "frame", n, w.lost);
     serial_load_counts(ready);
 }
 

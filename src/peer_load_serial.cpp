@@ -56,8 +56,8 @@ struct serial_way {
     long long start, next_at, wait_start;
     bool counters;
     struct serial_icounter_struct at_start;
-    unsigned long long sent_at_start, arrived_at_start, corrupted_at_start, bytes_at_start,
-        bytes_sent_at_start;
+    phase_mark phase;
+    unsigned long long bytes_at_start, bytes_sent_at_start;
 };
 static serial_way serial_ways[2];  // board to adapter, adapter to board
 static int serial_adapter_fd = -1;
@@ -171,9 +171,7 @@ static void serial_way_start(serial_way &w, long long now)
     w.next_at = now;
     w.in_len = 0;
     w.out_at = w.out_len = 0;
-    w.sent_at_start = w.sent;
-    w.arrived_at_start = w.got.intact + w.got.corrupted;
-    w.corrupted_at_start = w.got.corrupted;
+    mark_phase(w.phase, w.got, w.sent);
     w.bytes_at_start = w.bytes_arrived;
     w.bytes_sent_at_start = w.bytes_sent;
     w.counters = ioctl(w.recv_fd, TIOCGICOUNT, &w.at_start) == 0;
@@ -233,10 +231,9 @@ static void serial_way_finish(serial_way &w, bool say)
     w.buf_overrun += buf_overrun;
     if (!set_nonblocking(w.send_fd, false, &w.send_flags))
         perror("fcntl failed");
-    unsigned long long sent = w.sent - w.sent_at_start;
-    unsigned long long got = w.got.intact + w.got.corrupted - w.arrived_at_start;
-    unsigned long long corrupted = w.got.corrupted - w.corrupted_at_start;
-    unsigned long long lost = count_since(sent, got) + corrupted;
+    unsigned long long got = w.got.intact + w.got.corrupted - w.phase.arrived;
+    unsigned long long corrupted = w.got.corrupted - w.phase.corrupted;
+    unsigned long long lost = phase_missing(w.phase, w.got, w.sent) + corrupted;
     if (lost == 0)
         return;
     w.lost.in_all += lost;
@@ -251,13 +248,7 @@ static void serial_way_finish(serial_way &w, bool say)
                                    w.bytes_sent - w.bytes_sent_at_start))
         advice = advice_swapped;
     serial_where(w, text, sizeof(text), &used, overrun, buf_overrun, &advice);
-    say_line("%s -> %s: load: %llu block%s missing or corrupted, %llu in all%s%s: %s", w.from,
-             w.to, lost, plural(lost), w.lost.in_all, *text ? ": " : "", text, advice);
-}
-
-static bool serial_all_in(const serial_way &w)
-{
-    return w.got.intact + w.got.corrupted - w.arrived_at_start >= w.sent - w.sent_at_start;
+    say_units_lost(w.from, w.to, "block", lost, w.lost, text, advice);
 }
 
 // The board's port has sent its last bit: the adapter's is a USB device's, its
@@ -296,7 +287,7 @@ static void serial_poll(long long now)
         write_block(w);
         return;
     }
-    if (!serial_all_in(w) && now - w.wait_start < serial_wait_ns)
+    if (phase_missing(w.phase, w.got, w.sent) > 0 && now - w.wait_start < serial_wait_ns)
         return;
     if (!serial_all_out(w) && now - w.wait_start < 2 * serial_wait_ns)
         return;
@@ -373,8 +364,7 @@ void serial_load_counts(bool (*ready)(counted &, unsigned long long *))
     if (serial_loaded)
         for (serial_way &w : serial_ways)
             if (ready(w.lost, &n))
-                say_line("%s -> %s: load: %llu block%s missing or corrupted, %llu in all", w.from,
-                         w.to, n, plural(n), w.lost.in_all);
+                say_units_lost(w.from, w.to, "block", n, w.lost);
 }
 
 void serial_load_summary(void)

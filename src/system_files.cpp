@@ -2,6 +2,8 @@
 #include "system_files.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,4 +18,14 @@ bool read_text(const char *path, char *text, size_t size)
     text[n > 0 ? n : 0] = '\0';
     errno = error;
     return n >= 0;
+}
+
+long proc_number(const char *path)
+{
+    char text[32];
+    if (!read_text(path, text, sizeof(text))) {
+        perror(path);
+        return -1;
+    }
+    return strtol(text, nullptr, 10);
 }

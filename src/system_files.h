@@ -7,3 +7,6 @@
 // with a NUL. Returns true; false with errno set when it cannot be opened or
 // read, text then "".
 bool read_text(const char *path, char *text, size_t size);
+
+// A number from a /proc/sys file, or -1 after perror() has said why there is none.
+long proc_number(const char *path);

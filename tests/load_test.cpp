@@ -61,22 +61,6 @@ std::string load_lines(const std::string &err)
     return kept;
 }
 
-// The levels the direction line was driven to, in order: "1 0 1 ...".
-std::string direction_levels(const std::string &log)
-{
-    std::istringstream lines(log);
-    std::string text, levels;
-    const std::string request = "line=4 output value=", set = "gpio set line=4 value=";
-    while (std::getline(lines, text)) {
-        size_t at = text.find(request);
-        if (text.compare(0, 13, "gpio request ") == 0 && at != std::string::npos)
-            levels += (levels.empty() ? "" : " ") + text.substr(at + request.size(), 1);
-        else if (text.compare(0, set.size(), set) == 0)
-            levels += (levels.empty() ? "" : " ") + text.substr(set.size(), 1);
-    }
-    return levels;
-}
-
 const std::string up = "can1 -> can0", down = "can0 -> can1";
 const std::string board_way = "/dev/ttyS0 -> /dev/ttyUSB0", adapter_way = "/dev/ttyUSB0 -> /dev/ttyS0";
 

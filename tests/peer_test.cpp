@@ -125,23 +125,6 @@ std::string logged_bytes(const std::string &log, const std::string &what)
     return bytes;
 }
 
-// The levels the direction line was driven to, in order: "1 0 1 ...".
-std::string direction_levels(const std::string &log, int line = 4)
-{
-    std::istringstream lines(log);
-    std::string text, levels;
-    const std::string request = "line=" + std::to_string(line) + " output value=";
-    const std::string set = "gpio set line=" + std::to_string(line) + " value=";
-    while (std::getline(lines, text)) {
-        size_t at = text.find(request);
-        if (text.compare(0, 13, "gpio request ") == 0 && at != std::string::npos)
-            levels += (levels.empty() ? "" : " ") + text.substr(at + request.size(), 1);
-        else if (text.compare(0, set.size(), set) == 0)
-            levels += (levels.empty() ? "" : " ") + text.substr(set.size(), 1);
-    }
-    return levels;
-}
-
 // The program with both adapters, its clock one microsecond a poll: the 200 ms
 // windows are 200000 polls, whatever the host's speed.
 struct Bench {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "support.h"
+#include "system_files.h"
 
 namespace {
 

@@ -307,15 +307,6 @@ void write_file(const std::string &path, const std::string &text)
         abort();
 }
 
-long proc_number(const char *path)
-{
-    std::ifstream in(path);
-    long n = -1;
-    if (!(in >> n))
-        abort();
-    return n;
-}
-
 std::string frame_text(const struct can_frame &f)
 {
     char buf[512];
@@ -403,3 +394,20 @@ size_t occurrences(const std::string &text, const std::string &piece)
         n++;
     return n;
 }
+
+std::string direction_levels(const std::string &log, int line)
+{
+    std::istringstream lines(log);
+    std::string text, levels;
+    const std::string request = "line=" + std::to_string(line) + " output value=";
+    const std::string set = "gpio set line=" + std::to_string(line) + " value=";
+    while (std::getline(lines, text)) {
+        size_t at = text.find(request);
+        if (text.compare(0, 13, "gpio request ") == 0 && at != std::string::npos)
+            levels += (levels.empty() ? "" : " ") + text.substr(at + request.size(), 1);
+        else if (text.compare(0, set.size(), set) == 0)
+            levels += (levels.empty() ? "" : " ") + text.substr(set.size(), 1);
+    }
+    return levels;
+}
+

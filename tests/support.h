@@ -84,8 +84,6 @@ std::string output_of(int fd, const std::function<void()> &fn);
 // Writes path whole, making the directories it needs (the fake's board files).
 void write_file(const std::string &path, const std::string &text);
 
-// The number a /proc/sys file holds; aborts the test run when there is none.
-long proc_number(const char *path);
 
 std::string frame_text(const struct can_frame &f);
 // The print of the frame the fake queues before poll n (injected_frame.h).
@@ -123,3 +121,7 @@ std::string no_can(const std::string &iface, const std::string &listed);
 // After the serial port's reason when the board has no /dev/serial0; model in
 // parentheses when there is one ("" for none).
 std::string uart_off(const std::string &model);
+
+// The levels GPIO line was driven to, as the fake's log has them, in order:
+// "1 0 1 ...".
+std::string direction_levels(const std::string &log, int line = 4);
